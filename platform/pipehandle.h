@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// A handle on one pipe of a device: null before it is opened, InvalidHandle when opening failed,
+// otherwise open. Transfers are synchronous whole packets (the device ABI); every blocking wait also
+// watches the calling worker's cancel signal, so a worker ended by force never stays blocked.
+struct PipeObject;
+using Handle = PipeObject*;
+
+// The value createFile returns on failure; never a valid object.
+extern const Handle InvalidHandle;
+
+// Counts as open: neither null nor InvalidHandle.
+bool isOpen(Handle handle);
+
+// Opens the pipe named "<device path>/<pipe name>" of a present device, with read and write access.
+// Only our own pipe sockets served by a process of ours are opened; InvalidHandle otherwise.
+Handle createFile(const char* name);
+
+// Reads one packet of at most size bytes: *transferred is its length, or 0 when the device has gone,
+// the packet was longer than size, or the handle is not open. True when a packet was read.
+bool readFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* transferred);
+
+// Writes one packet of size bytes: *transferred is the count the device reports it took (never more
+// than size), or 0 when the device has gone or the handle is not open. True when the device answered.
+bool writeFile(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred);
+
+// Closes an open handle; false (nothing done) for null or InvalidHandle.
+bool closeHandle(Handle handle);
+
+} // namespace platform

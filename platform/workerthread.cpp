@@ -1,0 +1,160 @@
+#include "workerthread.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+thread_local const CancelSignal* t_cancel = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+// Polls fd (may be -1) together with the calling worker's cancel signal, until fd is ready or the
+// deadline passes (none: wait for ever). Returns fd's revents, 0 when the deadline passed.
+short pollWithCancel(int fd, short events, std::optional<Clock::time_point> deadline)
+{
+    pollfd fds[2] = {{fd, events, 0}, {t_cancel ? t_cancel->fd() : -1, POLLIN, 0}};
+    for (;;) {
+        timespec timeout{};
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+            if (left < 0)
+                left = 0;
+            timeout.tv_sec = static_cast<time_t>(left / 1000000000);
+            timeout.tv_nsec = static_cast<long>(left % 1000000000);
+        }
+        int rc = ppoll(fds, 2, deadline ? &timeout : nullptr, nullptr);
+        if (fds[1].revents != 0)
+            throw ThreadTerminated{};
+        if (rc >= 0)
+            return fds[0].revents;
+        if (errno != EINTR)
+            return POLLERR;
+    }
+}
+
+} // namespace
+
+CancelSignal::CancelSignal() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (m_fd < 0)
+        throw std::runtime_error("eventfd failed");
+}
+
+CancelSignal::~CancelSignal()
+{
+    close(m_fd);
+}
+
+void CancelSignal::raise()
+{
+    const std::uint64_t one = 1;
+    ssize_t rc;
+    do
+        rc = write(m_fd, &one, sizeof one);
+    while (rc < 0 && errno == EINTR);
+}
+
+bool CancelSignal::raised() const
+{
+    pollfd fds = {m_fd, POLLIN, 0};
+    return poll(&fds, 1, 0) == 1;
+}
+
+WorkerThread::WorkerThread(Procedure procedure) : m_procedure(std::move(procedure)) {}
+
+WorkerThread::~WorkerThread()
+{
+    if (m_thread.joinable()) {
+        terminate(2);
+        m_thread.join();
+    }
+}
+
+void WorkerThread::resume()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_resumed || m_exitCode)
+        return;
+    m_resumed = true;
+    m_thread = std::thread(&WorkerThread::run, this);
+}
+
+bool WorkerThread::wait(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    return m_ended.wait_for(lock, limit, [this] { return m_exitCode.has_value(); });
+}
+
+void WorkerThread::terminate(unsigned exitCode)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_exitCode)
+            return;
+        m_terminateCode = exitCode;
+        if (!m_resumed)
+            m_exitCode = exitCode;
+    }
+    m_cancel.raise();
+    m_ended.notify_all();
+}
+
+std::optional<unsigned> WorkerThread::exitCode() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_exitCode;
+}
+
+const CancelSignal* WorkerThread::currentCancelSignal()
+{
+    return t_cancel;
+}
+
+void WorkerThread::run()
+{
+    t_cancel = &m_cancel;
+    unsigned code;
+    try {
+        code = m_procedure();
+        // A procedure that returns after it was terminated ended by force all the same.
+        if (m_cancel.raised()) {
+            std::lock_guard lock(m_mutex);
+            code = m_terminateCode;
+        }
+    } catch (const ThreadTerminated&) {
+        std::lock_guard lock(m_mutex);
+        code = m_terminateCode;
+    }
+    t_cancel = nullptr;
+    finish(code);
+}
+
+void WorkerThread::finish(unsigned exitCode)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_exitCode = exitCode;
+    }
+    m_ended.notify_all();
+}
+
+short waitReady(int fd, short events)
+{
+    return pollWithCancel(fd, events, std::nullopt);
+}
+
+void sleepFor(std::chrono::milliseconds duration)
+{
+    const auto deadline = Clock::now() + duration;
+    while (Clock::now() < deadline)
+        pollWithCancel(-1, 0, deadline);
+}
+
+} // namespace platform
