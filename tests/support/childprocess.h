@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A program started by a test, killed (SIGKILL) and reaped when the object goes if still running.
+class ChildProcess
+{
+public:
+    // Starts program with the arguments and the test's environment plus the given NAME=VALUE entries;
+    // standard output and error go to the test's unless quiet.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment = {}, bool quiet = false);
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return m_pid; }
+    bool running();
+    // The exit status once the process has ended within the limit; -signal when killed by a signal.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit);
+    void signal(int signalNumber);
+    void kill();
+
+private:
+    int m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// Polls condition until it holds or the limit passes; true when it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+} // namespace testsupport
