@@ -1,0 +1,11 @@
+// main() for GoogleTest programs that need a QApplication (widgets, painting, event loops).
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}
