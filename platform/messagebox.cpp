@@ -1,10 +1,34 @@
 #include "messagebox.h"
+#include "workerthread.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
+#include <QThread>
+
+#include <memory>
+#include <poll.h>
 
 namespace platform {
+
+namespace {
+
+QMessageBox* makeBox(const QString& text)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, applicationTitle(), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
+// A box asked for by another thread: shown by the GUI thread, answered through the signal.
+struct PendingBox
+{
+    CancelSignal answered; // raised by the GUI thread once the box is gone
+    QPointer<QMessageBox> box;
+};
+
+} // namespace
 
 QString applicationTitle()
 {
@@ -14,11 +38,40 @@ QString applicationTitle()
 
 int messageBox(const QString& text)
 {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+    QApplication* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!application)
         return 0;
-    QMessageBox box(QMessageBox::Warning, applicationTitle(), text, QMessageBox::Ok);
-    box.exec();
-    return QMessageBox::Ok;
+    if (QThread::currentThread() == application->thread()) {
+        QMessageBox* box = makeBox(text);
+        box->exec();
+        return IDOK;
+    }
+
+    auto pending = std::make_shared<PendingBox>();
+    QMetaObject::invokeMethod(
+        application,
+        [pending, text] {
+            QMessageBox* box = makeBox(text);
+            box->setWindowModality(Qt::NonModal);
+            QObject::connect(box, &QDialog::finished, [pending] { pending->answered.raise(); });
+            pending->box = box;
+            box->show();
+        },
+        Qt::QueuedConnection);
+    try {
+        waitReady(pending->answered.fd(), POLLIN);
+    } catch (const ThreadTerminated&) {
+        // The box dies with the thread that asked for it.
+        QMetaObject::invokeMethod(
+            application,
+            [pending] {
+                if (pending->box)
+                    pending->box->close();
+            },
+            Qt::QueuedConnection);
+        throw;
+    }
+    return IDOK;
 }
 
 } // namespace platform
