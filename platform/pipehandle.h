@@ -21,7 +21,8 @@ bool isOpen(Handle handle);
 Handle createFile(const char* name);
 
 // Reads one packet of at most size bytes: *transferred is its length, or 0 when the device has gone,
-// the packet was longer than size, or the handle is not open. True when a packet was read.
+// the packet was longer than size, or the handle is not open. True when the device answered (an empty
+// packet, or the end of the stream, reads 0).
 bool readFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* transferred);
 
 // Writes one packet of size bytes: *transferred is the count the device reports it took (never more

@@ -1,0 +1,171 @@
+#pragma once
+
+#include "deviceregistry.h"
+#include "firmware.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace board {
+
+struct BoardOptions
+{
+    std::string instance = "board0";
+    std::string eepromPath; // empty: defaultEepromPath(instance)
+    Serial serial{1, 0, 3, 17};
+    std::size_t recordLimit = 100000; // command reports kept for commands(); the count goes on
+    // One line per event (published, armed, disarmed, RESET, settings, faults, unplug, plug). Called on
+    // any of the board's or the caller's threads, never with the board's lock held.
+    std::function<void(const std::string&)> onEvent;
+};
+
+// Faults hold until they are changed. A hang takes the request and never answers it.
+struct Faults
+{
+    std::optional<int> shortRead;  // reads answer with this many bytes of the status report
+    std::optional<int> shortWrite; // writes report this count taken (the report still counts)
+    bool readHangs = false;
+    bool writeHangs = false; // the report is taken but neither recorded nor acted on
+
+    friend bool operator==(const Faults&, const Faults&) = default;
+};
+
+// The firmware served on the board's pipes, for in-process use by tests and inside tolvane-board.
+class SimulatedBoard
+{
+public:
+    static constexpr int MaxShortTransfer = 63;
+
+    struct WatchdogView
+    {
+        bool armed;
+        std::chrono::milliseconds left;
+        unsigned resets;
+    };
+
+    struct Command
+    {
+        Clock::time_point arrival;
+        report::Report bytes;
+    };
+
+    struct Status
+    {
+        bool plugged;
+        WatchdogView watchdog;
+        std::uint16_t inputs;
+        std::uint8_t outputs;
+        Settings settings;
+        Serial serial;
+        Faults faults;
+        std::size_t commands;                         // command reports received in all
+        std::optional<std::uint32_t> lastCommandWord; // of the latest one
+        std::size_t reads;                            // read requests taken in all
+        std::size_t unanswered;                       // requests a hang fault has kept
+    };
+
+    // Powers the firmware up with the settings from the EEPROM file (a problem with it goes to stderr).
+    explicit SimulatedBoard(BoardOptions options);
+    // Stops serving and withdraws the interface: every client sees the device gone.
+    ~SimulatedBoard();
+    SimulatedBoard(const SimulatedBoard&) = delete;
+    SimulatedBoard& operator=(const SimulatedBoard&) = delete;
+
+    // Publishes the interface and starts serving it; once only.
+    bool start(std::string* error);
+    // Empty while unplugged or before start.
+    std::string devicePath() const;
+    const std::string& eepromPath() const { return m_eepromPath; }
+
+    // False (nothing changed) for a count outside 0..MaxShortTransfer.
+    bool setShortRead(std::optional<int> bytes);
+    bool setShortWrite(std::optional<int> bytes);
+    void setReadHangs(bool hangs);
+    void setWriteHangs(bool hangs);
+    void clearFaults();
+
+    // The interface disappears: connections closed, registry entry removed. The firmware runs on.
+    void unplug();
+    // Publishes the interface again; true when it is published (also when it was).
+    bool plug(std::string* error);
+
+    void setInputs(std::uint16_t bits);
+    std::uint8_t outputs() const;
+    WatchdogView watchdog() const;
+    Status status() const;
+    // The latest command reports received (at most limit), oldest first.
+    std::vector<Command> commands(std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+    std::size_t commandCount() const;
+    // Waits until predicate holds for the board's status, or limit passes; the predicate's last answer.
+    // The predicate runs under the board's lock: it must not call the board.
+    bool waitUntil(const std::function<bool(const Status&)>& predicate,
+                   std::chrono::milliseconds limit) const;
+    bool waitForCommands(std::size_t total, std::chrono::milliseconds limit) const;
+
+private:
+    struct Connection
+    {
+        int fd;
+        int pipe;
+    };
+
+    void serve();
+    void serveRead(Connection& connection, std::vector<std::string>& events);
+    void serveWrite(Connection& connection, std::vector<std::string>& events);
+    void acceptConnections(int pipe);
+    void closeConnection(Connection& connection);
+    bool publishInterface(std::string* error);
+    bool withdrawInterface();
+    bool runOnServingThread(const std::function<void()>& job);
+    void runPendingJob();
+    // The lock must be held.
+    void advance(Clock::time_point now, std::vector<std::string>& events);
+    Status statusLocked(Clock::time_point now) const;
+    void describeWatchdog(bool wasArmed, unsigned resetsBefore, Clock::time_point now,
+                          std::vector<std::string>& events) const;
+    void emit(const std::vector<std::string>& events) const;
+    void emit(const std::string& event) const;
+
+    const BoardOptions m_options;
+    const std::string m_eepromPath;
+    int m_wakeFd = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping = false;
+
+    // Owned by the serving thread once it runs.
+    std::unique_ptr<platform::PublishedInterface> m_published;
+    std::vector<Connection> m_connections;
+    std::vector<pollfd> m_pollFds;
+    bool m_acceptPaused = false;
+
+    // Hands jobs on the descriptors above to the serving thread.
+    std::mutex m_jobMutex;
+    std::condition_variable m_jobDone;
+    const std::function<void()>* m_job = nullptr;
+    bool m_serving = false;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    Firmware m_firmware;
+    Faults m_faults;
+    std::string m_devicePath;
+    std::vector<Command> m_record; // a ring once it holds recordLimit
+    std::size_t m_commandCount = 0;
+    std::optional<std::uint32_t> m_lastCommandWord;
+    std::size_t m_reads = 0;
+    std::size_t m_unanswered = 0;
+};
+
+} // namespace board
