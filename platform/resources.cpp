@@ -38,16 +38,21 @@ QString loadString(const Module* module, unsigned id)
     return table.value(QString::number(id)).toString();
 }
 
-QImage loadIcon(const Module* module, unsigned id)
+QImage loadIcon(const Module* module, const QString& name)
 {
     static QMutex mutex;
     static QHash<QString, QImage> pictures;
-    const QString path = orProgram(module)->root() + QStringLiteral("/icons/%1.xpm").arg(id);
+    const QString path = orProgram(module)->root() + QStringLiteral("/icons/%1.xpm").arg(name);
     QMutexLocker lock(&mutex);
     auto found = pictures.constFind(path);
     if (found == pictures.cend())
         found = pictures.insert(path, QImage(path)); // a null image when absent, kept as well
     return *found;
+}
+
+QImage loadIcon(const Module* module, unsigned id)
+{
+    return loadIcon(module, QString::number(id));
 }
 
 QJsonObject loadJsonResource(const Module* module, const QString& kind, unsigned id)

@@ -31,8 +31,9 @@ const Module* programModule();
 // The text with that number; empty when there is none.
 QString loadString(const Module* module, unsigned id);
 
-// The picture of the icon with that number; a null image when there is none. Safe on any thread (an
-// image, not a pixmap) and cheap to call again: pictures are read once and kept.
+// The picture of the icon with that number or name (icons/<name>.xpm); a null image when there is none.
+// Safe on any thread (an image, not a pixmap) and cheap to call again: pictures are read once and kept.
+QImage loadIcon(const Module* module, const QString& name);
 QImage loadIcon(const Module* module, unsigned id);
 
 // A menu resource: a bar of popups, each popup's actions carrying their command number as data

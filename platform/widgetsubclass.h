@@ -5,16 +5,17 @@
 #include <QWidget>
 
 class QPaintEvent;
+class QSocketNotifier;
 
 namespace platform {
 
 // Takes over a widget that a dialog template created, the way a control class takes over a window:
 // the widget stays where the template put it, and its paint events come to onPaint. Binding happens
-// once, through DDX_Control.
+// once, through DDX_Control. Made on the widget's (GUI) thread.
 class WidgetSubclass : public QObject
 {
 public:
-    WidgetSubclass() = default;
+    WidgetSubclass();
     ~WidgetSubclass() override;
 
     // Starts handling the widget's events; a second call with the same widget does nothing.
@@ -25,13 +26,20 @@ protected:
     // The widget needs painting; true when handled (the widget's own painting is then skipped).
     virtual bool onPaint(QPaintEvent* event) = 0;
 
-    // Asks the widget's thread to repaint it; callable from any thread.
+    // Asks the GUI thread to repaint the widget and then to call onRepaintRequested; callable from any
+    // thread and never waits. Requests made before the GUI thread gets to them are served once.
     void requestRepaint();
+    virtual void onRepaintRequested() {}
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void serveRepaintRequests();
 
     QPointer<QWidget> m_widget;
+    // Requests travel as eventfd writes, which ThreadSanitizer sees as ordering the asking thread's
+    // work before the serving. Qt's posted events pass through locks that it cannot see.
+    int m_requestFd = -1;
+    QSocketNotifier* m_requestNotifier = nullptr;
 };
 
 } // namespace platform

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QCheckBox>
+#include <QPointer>
+#include <QSlider>
+#include <QValidator>
+
+#include <atomic>
+#include <limits>
+#include <vector>
+
+class QLineEdit;
+
+namespace platform {
+
+// What an edit takes from typing and pasting: digits only (ES_NUMBER) and at most a number of
+// characters (EM_LIMITTEXT). As on Windows the limit holds for the user only: a text the program sets
+// shows whole, and the data exchange reports it when it is saved.
+class EditFilter : public QValidator
+{
+    Q_OBJECT
+
+public:
+    EditFilter(bool digitsOnly, QLineEdit* edit);
+
+    // The filter of a template's edit; null for any other edit.
+    static EditFilter* of(const QLineEdit* edit);
+
+    void setLimit(int characters) { m_limit = characters; }
+    State validate(QString& input, int& position) const override;
+
+private:
+    bool m_digitsOnly;
+    int m_limit = std::numeric_limits<int>::max();
+};
+
+// CSliderCtrl over a template's trackbar. GUI thread only.
+class SliderControl
+{
+public:
+    // Binds the control once; later calls do nothing.
+    void attach(QSlider* slider);
+    QSlider* widget() const { return m_slider; }
+
+    // Qt repaints on its own, so the redraw flag changes nothing.
+    void SetRange(int nMin, int nMax, bool bRedraw = false);
+    // QSlider draws ticks only at a fixed interval, so single tics are kept here and not drawn; a tic
+    // outside the range is refused, as the trackbar refuses it.
+    bool SetTic(int nTic);
+    const std::vector<int>& tics() const { return m_tics; }
+    void SetTicFreq(int nFreq);
+    void SetPos(int nPos);
+    int GetPos() const;
+
+private:
+    QPointer<QSlider> m_slider;
+    std::vector<int> m_tics;
+};
+
+constexpr int BST_UNCHECKED = 0;
+constexpr int BST_CHECKED = 1;
+constexpr int BST_INDETERMINATE = 2;
+
+// CButton over a template's check box. The state is mirrored in an atomic so that the polling worker
+// can read it without waiting for the GUI thread or touching the widget.
+class ButtonControl : public QObject
+{
+public:
+    // Binds the control once; later calls do nothing. GUI thread.
+    void attach(QCheckBox* box);
+    QCheckBox* widget() const { return m_box; }
+
+    // BST_UNCHECKED, BST_CHECKED or BST_INDETERMINATE; a two-state box takes the last as checked, as a
+    // Windows check box does. GUI thread.
+    void SetCheck(int nCheck);
+    // The last state the box showed, from any thread.
+    int GetCheck() const { return m_check.load(); }
+
+private:
+    QPointer<QCheckBox> m_box;
+    std::atomic<int> m_check{BST_UNCHECKED};
+};
+
+} // namespace platform

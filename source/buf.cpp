@@ -1,0 +1,162 @@
+#include "buf.h"
+
+#include <QFontMetrics>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// Only measured: it sets the width of the image.
+const QString WidthTemplate =
+    QStringLiteral("   0x1C8F 1C8F      FF FF FF FF FF FF FF FF FF  FF FF FF FF FF FF FF  ");
+
+const QColor StatusColour(0, 255, 0);    // view rows 0 to 3
+const QColor CommandColour(255, 255, 0); // view rows 4 to 7
+
+// Windows' average character width of a TrueType font is the xAvgCharWidth of its OS/2 table. Arial
+// keeps the table's original definition there: the widths of a to z and the space weighted by English
+// letter frequency (904 units of 2048). Liberation Sans shares Arial's advances but stores the average
+// over all its glyphs (1187), which would widen the cells by a third; so the weighted average is taken
+// from the advances.
+int averageCharWidth(const QFont& font)
+{
+    static constexpr std::pair<char, int> Weights[] = {
+        {'a', 64}, {'b', 14}, {'c', 27}, {'d', 35}, {'e', 100}, {'f', 20}, {'g', 14}, {'h', 42}, {'i', 63},
+        {'j', 3},  {'k', 6},  {'l', 35}, {'m', 20}, {'n', 56},  {'o', 56}, {'p', 17}, {'q', 4},  {'r', 49},
+        {'s', 56}, {'t', 71}, {'u', 31}, {'v', 10}, {'w', 18},  {'x', 3},  {'y', 18}, {'z', 2},  {' ', 166}};
+    const QFontMetricsF metrics(font);
+    double total = 0;
+    for (const auto& [letter, weight] : Weights)
+        total += weight * metrics.horizontalAdvance(QLatin1Char(letter));
+    return qRound(total / 1000);
+}
+
+QString hexByte(std::uint8_t byte)
+{
+    return QString::asprintf("%02X", byte);
+}
+
+// The bytes as the view lays them out, for screen readers: a line a row, the two groups apart.
+QString hexRows(const std::uint8_t* bytes, std::size_t count)
+{
+    QString text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            const char* separator = i % 16 == 0 ? "\n" : i % 16 == 8 ? "  " : " ";
+            text += QLatin1String(separator);
+        }
+        text += hexByte(bytes[i]);
+    }
+    return text;
+}
+
+} // namespace
+
+CBUF::CBUF() : m_font(QStringLiteral("Arial"))
+{
+    // 9.5 points as a character height, not a cell height: Qt's pixel size is the em, as Windows'
+    // negative font height is. 13 pixels at 96 dpi.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double dpiY = screen ? screen->logicalDotsPerInchY() : 96.0;
+    m_font.setPixelSize(qRound(95 * dpiY / 720));
+}
+
+void CBUF::Bind(QWidget* wnd)
+{
+    attach(wnd);
+    wnd->setAccessibleName(QStringLiteral("Reports"));
+
+    std::lock_guard lock(m_imageLock);
+    const QFontMetrics metrics(m_font);
+    m_metrics.lineHeight = metrics.height() + metrics.leading();
+    m_metrics.cellPitch = static_cast<int>(3.8 * averageCharWidth(m_font));
+    m_metrics.margin = metrics.horizontalAdvance(QStringLiteral("   "));
+    m_metrics.groupGap = metrics.horizontalAdvance(QStringLiteral("  "));
+    m_metrics.imageSize =
+        QSize(static_cast<int>(metrics.horizontalAdvance(WidthTemplate) * 1.2), 16 * m_metrics.lineHeight);
+    m_ascent = metrics.ascent();
+    m_bitmap = QImage(m_metrics.imageSize, QImage::Format_RGB32);
+    // Until the first Render the view shows its black ground.
+    m_bitmap.fill(Qt::black);
+    m_clientSize = wnd->size();
+}
+
+void CBUF::Render(std::uint32_t nFirstRow)
+{
+    std::array<std::uint8_t, ViewBytes> bytes{};
+    const bool haveData = m_ppData != nullptr;
+    const std::size_t shown = haveData ? copyShownBytes(nFirstRow, bytes) : 0;
+    {
+        std::lock_guard lock(m_imageLock);
+        QPainter painter(&m_bitmap);
+        painter.fillRect(QRect(QPoint(0, 0), m_clientSize), Qt::black);
+        if (!haveData)
+            return;
+        painter.setFont(m_font);
+        painter.setBackground(Qt::black);
+        painter.setBackgroundMode(Qt::OpaqueMode);
+        for (std::size_t i = 0; i < shown; ++i) {
+            const int row = static_cast<int>(i / 16);
+            const int column = static_cast<int>(i % 16);
+            // The colour goes by the row's place in the view, not by the byte's place in the block.
+            painter.setPen(row < 4 ? StatusColour : CommandColour);
+            const int x =
+                column * m_metrics.cellPitch + m_metrics.margin + (column >= 8 ? m_metrics.groupGap : 0);
+            painter.drawText(QPoint(x, row * m_metrics.lineHeight + m_ascent), hexByte(bytes[i]));
+        }
+        m_shownBytes = hexRows(bytes.data(), shown);
+    }
+    requestRepaint();
+}
+
+CBUF::Metrics CBUF::metrics() const
+{
+    std::lock_guard lock(m_imageLock);
+    return m_metrics;
+}
+
+std::size_t CBUF::copyShownBytes(std::uint32_t nFirstRow, std::array<std::uint8_t, ViewBytes>& bytes) const
+{
+    std::unique_lock<std::mutex> lock;
+    if (m_pDataLock)
+        lock = std::unique_lock(*m_pDataLock);
+    const std::uint8_t* data = *m_ppData;
+    const std::uint32_t count = *m_pnLen;
+    // The count is compared only before each group of eight bytes.
+    std::size_t shown = 0;
+    for (std::uint32_t p = 16 * nFirstRow; shown < bytes.size() && p < count; p += 8, shown += 8)
+        std::copy_n(data + p, 8, bytes.begin() + static_cast<std::ptrdiff_t>(shown));
+    return shown;
+}
+
+bool CBUF::onPaint(QPaintEvent*)
+{
+    QImage frame;
+    {
+        std::lock_guard lock(m_imageLock);
+        // A resize is always followed by a paint, so Render's fill follows the widget's size.
+        m_clientSize = widget()->size();
+        // Parts of the widget beyond the image come out black, like the rest of the ground.
+        frame = m_bitmap.copy(QRect(QPoint(0, 0), m_clientSize));
+    }
+    QPainter(widget()).drawImage(0, 0, frame);
+    return true;
+}
+
+void CBUF::onRepaintRequested()
+{
+    QString text;
+    {
+        std::lock_guard lock(m_imageLock);
+        text = m_shownBytes;
+    }
+    QWidget* target = widget();
+    // Every change is announced to screen readers, so only real changes are made.
+    if (target && target->accessibleDescription() != text)
+        target->setAccessibleDescription(text);
+}
