@@ -95,7 +95,7 @@ bool SimulatedBoard::start(std::string* error)
         m_serving = true;
         m_thread = std::thread(&SimulatedBoard::serve, this);
     }
-    emit("published " + devicePath());
+    announce("published " + devicePath());
     return true;
 }
 
@@ -116,7 +116,7 @@ bool SimulatedBoard::setShortRead(std::optional<int> bytes)
         m_faults.shortRead = bytes;
     }
     m_changed.notify_all();
-    emit(bytes ? "fault: reads answer " + std::to_string(*bytes) + " bytes" : "fault cleared: short read");
+    announce(bytes ? "fault: reads answer " + std::to_string(*bytes) + " bytes" : "fault cleared: short read");
     return true;
 }
 
@@ -131,7 +131,7 @@ bool SimulatedBoard::setShortWrite(std::optional<int> bytes)
         m_faults.shortWrite = bytes;
     }
     m_changed.notify_all();
-    emit(bytes ? "fault: writes report " + std::to_string(*bytes) + " bytes taken"
+    announce(bytes ? "fault: writes report " + std::to_string(*bytes) + " bytes taken"
                : "fault cleared: short write");
     return true;
 }
@@ -145,7 +145,7 @@ void SimulatedBoard::setReadHangs(bool hangs)
         m_faults.readHangs = hangs;
     }
     m_changed.notify_all();
-    emit(hangs ? "fault: reads are never answered" : "fault cleared: hanging read");
+    announce(hangs ? "fault: reads are never answered" : "fault cleared: hanging read");
 }
 
 void SimulatedBoard::setWriteHangs(bool hangs)
@@ -157,7 +157,7 @@ void SimulatedBoard::setWriteHangs(bool hangs)
         m_faults.writeHangs = hangs;
     }
     m_changed.notify_all();
-    emit(hangs ? "fault: writes are never answered" : "fault cleared: hanging write");
+    announce(hangs ? "fault: writes are never answered" : "fault cleared: hanging write");
 }
 
 void SimulatedBoard::clearFaults()
@@ -169,7 +169,7 @@ void SimulatedBoard::clearFaults()
         m_faults = Faults{};
     }
     m_changed.notify_all();
-    emit("faults cleared");
+    announce("faults cleared");
 }
 
 void SimulatedBoard::unplug()
@@ -177,7 +177,7 @@ void SimulatedBoard::unplug()
     bool withdrawn = false;
     runOnServingThread([&] { withdrawn = withdrawInterface(); });
     if (withdrawn)
-        emit("unplugged: the interface is gone, its connections closed");
+        announce("unplugged: the interface is gone, its connections closed");
 }
 
 bool SimulatedBoard::plug(std::string* error)
@@ -197,7 +197,7 @@ bool SimulatedBoard::plug(std::string* error)
         return false;
     }
     if (!wasPlugged)
-        emit("plugged " + devicePath());
+        announce("plugged " + devicePath());
     return true;
 }
 
@@ -276,7 +276,7 @@ void SimulatedBoard::serve()
             advance(Clock::now(), events);
             deadline = m_firmware.deadline();
         }
-        emit(events);
+        announce(events);
         events.clear();
 
         m_pollFds.clear();
@@ -324,7 +324,7 @@ void SimulatedBoard::serve()
             if (m_pollFds[1 + pipe].revents)
                 acceptConnections(pipe);
         }
-        emit(events);
+        announce(events);
         events.clear();
     }
 
@@ -560,13 +560,13 @@ void SimulatedBoard::describeWatchdog(bool wasArmed, unsigned resetsBefore, Cloc
     }
 }
 
-void SimulatedBoard::emit(const std::vector<std::string>& events) const
+void SimulatedBoard::announce(const std::vector<std::string>& events) const
 {
     for (const std::string& event : events)
-        emit(event);
+        announce(event);
 }
 
-void SimulatedBoard::emit(const std::string& event) const
+void SimulatedBoard::announce(const std::string& event) const
 {
     if (m_options.onEvent)
         m_options.onEvent(event);

@@ -135,8 +135,8 @@ private:
     Status statusLocked(Clock::time_point now) const;
     void describeWatchdog(bool wasArmed, unsigned resetsBefore, Clock::time_point now,
                           std::vector<std::string>& events) const;
-    void emit(const std::vector<std::string>& events) const;
-    void emit(const std::string& event) const;
+    void announce(const std::vector<std::string>& events) const;
+    void announce(const std::string& event) const;
 
     const BoardOptions m_options;
     const std::string m_eepromPath;

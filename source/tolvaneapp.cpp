@@ -1,9 +1,12 @@
 #include "tolvaneapp.h"
 
+#include "resource.h"
+#include "resources.h"
 #include "sessionlock.h"
 #include "tolvanedlg.h"
 
 #include <QApplication>
+#include <QPixmap>
 
 int CTolvaneApp::InitInstance(int argc, char** argv)
 {
@@ -15,6 +18,10 @@ int CTolvaneApp::InitInstance(int argc, char** argv)
     QApplication application(argc, argv);
     // Our own modal loop ends the program, not the last window closing (the About box while hidden).
     QApplication::setQuitOnLastWindowClosed(false);
+    // Where settings would live; the program stores none.
+    QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
+    // The window's own icon is absent from the resources; the desktop still gets one for the taskbar.
+    QApplication::setWindowIcon(QPixmap::fromImage(platform::loadIcon(nullptr, IDI_IDLE)));
 
     CTolvaneDlg dialog;
     dialog.DoModal();

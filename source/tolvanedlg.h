@@ -1,15 +1,59 @@
 #pragma once
 
+#include "buf.h"
+#include "controls.h"
+#include "dialog.h"
+#include "led.h"
+#include "notifyicon.h"
 #include "pipehandle.h"
 #include "report.h"
 #include "usbif.h"
+#include "workerthread.h"
 
-#include <QDialog>
+#include <QBasicTimer>
+#include <QIcon>
+#include <QString>
 
-class QEventLoop;
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
-// The main window. For now it connects to the board and says so; its controls come with the layout.
-class CTolvaneDlg : public QDialog
+// The tray tooltip text, shared by the window (which replaces it) and the worker (which shows it):
+// replaced and read whole, under its lock.
+class TrayTip
+{
+public:
+    void set(const QString& text);
+    QString get() const;
+
+private:
+    mutable std::mutex m_lock;
+    QString m_text;
+};
+
+extern TrayTip g_strTrayTip;
+// The polling worker; kept after it returns until the exit path has waited for it.
+extern std::unique_ptr<platform::WorkerThread> g_pWorker;
+
+// The About box; the opener supplies the serial-number line or leaves it empty.
+class CAboutDlg : public platform::Dialog
+{
+    Q_OBJECT
+
+public:
+    explicit CAboutDlg(QWidget* pParent = nullptr);
+    ~CAboutDlg() override;
+
+    QString m_strSerial;
+
+protected:
+    void DoDataExchange(platform::CDataExchange* pDX) override;
+};
+
+// The main window: owns the board link, the report block, the worker and every control's state.
+class CTolvaneDlg : public platform::Dialog
 {
     Q_OBJECT
 
@@ -17,19 +61,79 @@ public:
     explicit CTolvaneDlg(QWidget* pParent = nullptr);
     ~CTolvaneDlg() override;
 
-    // Shows the window and runs until EndDialog; hiding the window does not end the run.
-    int DoModal();
-    void EndDialog(int result);
+protected:
+    bool OnInitDialog() override;
+    void DoDataExchange(platform::CDataExchange* pDX) override;
+    void OnOK() override;
+    void OnCancel() override;
+    void OnSysCommand(unsigned nID) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
 
 private:
-    bool OnInitDialog();
-    void OnExit();
+    static unsigned WorkerProc(void* pParam);
+    unsigned RunCycles();
 
+    void OnTimer(unsigned nIDEvent);
+    void OnStartStop();
+    void OnSetupTimeout();
+    void OnSetupTimeoutPowerUp();
+    void OnChangeTimeout();
+    void OnChangeTimeoutPowerUp();
+    void OnCustomDrawTimeoutSlider();
+    void OnReleasedCaptureTimeoutSlider();
+    void OnCustomDrawPowerUpSlider();
+    void OnReleasedCapturePowerUpSlider();
+    long OnTrayNotify(quintptr wParam, qintptr lParam);
+    void OnCommand(unsigned nID);
+    void OnSettings();
+    void OnTrayAbout();
+    void OnExit();
+    void StopWorker();
+
+    // Fatal start-up error: the box, then the exit path; true when start-up must end.
+    bool FailStartUp(const QString& text);
+    void ShowStartStopText(QMenu* menu, unsigned nID);
+    void RefreshInputLeds();
+    // A slider's paint or release, handled after the event like the original notices.
+    void PostSliderNotice(QObject* slider, bool released);
+
+    CNotifyIcon* m_pTrayIcon = nullptr;
+    CLED m_ledStatus;
+    std::array<CLED*, report::InputCount> m_pInputLeds{};
+    std::array<CLED, report::InputCount> m_ledInputs;
+    CBUF m_bufView;
     CUsbIF m_usb;
-    report::Report m_rxReport{};
-    report::Report m_txReport{};
+    // The status report followed by the command report, as the hex view shows them; the window's and
+    // the worker's reads and stores of it are made under m_reportLock, never held over a transfer.
+    std::array<std::uint8_t, report::BlockSize> m_reportBlock{};
+    std::uint8_t* const m_rxReport = m_reportBlock.data();
+    std::uint8_t* const m_txReport = m_reportBlock.data() + report::ReportSize;
+    std::mutex m_reportLock;
     platform::Handle m_hRead = nullptr;
     platform::Handle m_hWrite = nullptr;
-    QEventLoop* m_modalLoop = nullptr;
-    int m_modalResult = 0;
+    std::atomic<int> m_bStarted{0};
+    std::atomic<int> m_bRun{0};
+    std::atomic<int> m_bReadError{0};
+    std::atomic<int> m_bWriteError{0};
+    std::atomic<std::int32_t> m_nTimeout{0};
+    std::atomic<std::int32_t> m_nTimeoutPowerUp{0};
+    const std::uint8_t* m_pViewData = nullptr;
+    std::uint32_t m_nViewLen = 0;
+    QIcon m_hIcon;
+    platform::SliderControl m_sliderTimeout;
+    platform::SliderControl m_sliderPowerUp;
+    QString m_strTimeout;
+    QString m_strTimeoutLabel;
+    QString m_strPowerUp;
+    QString m_strPowerUpLabel;
+    platform::ButtonControl m_chkStartOnLaunch;
+    platform::ButtonControl m_chkMinimizeOnLaunch;
+    std::array<platform::ButtonControl, report::OutputCount> m_chkOut;
+    platform::ButtonControl m_chkStartOnPowerUp;
+
+    QBasicTimer m_startUpTimer;
+    bool m_timeoutNoticePending = false;
+    bool m_powerUpNoticePending = false;
 };
