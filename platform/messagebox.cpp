@@ -1,4 +1,5 @@
 #include "messagebox.h"
+#include "guithread.h"
 #include "workerthread.h"
 
 #include <QApplication>
@@ -48,27 +49,21 @@ int messageBox(const QString& text)
     }
 
     auto pending = std::make_shared<PendingBox>();
-    QMetaObject::invokeMethod(
-        application,
-        [pending, text] {
+    postToGuiThread(pending.get(), [pending, text] {
             QMessageBox* box = makeBox(text);
             box->setWindowModality(Qt::NonModal);
             QObject::connect(box, &QDialog::finished, [pending] { pending->answered.raise(); });
             pending->box = box;
             box->show();
-        },
-        Qt::QueuedConnection);
+        });
     try {
         waitReady(pending->answered.fd(), POLLIN);
     } catch (const ThreadTerminated&) {
         // The box dies with the thread that asked for it.
-        QMetaObject::invokeMethod(
-            application,
-            [pending] {
-                if (pending->box)
-                    pending->box->close();
-            },
-            Qt::QueuedConnection);
+        postToGuiThread(pending.get(), [pending] {
+            if (pending->box)
+                pending->box->close();
+        });
         throw;
     }
     return IDOK;

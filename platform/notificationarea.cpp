@@ -1,4 +1,5 @@
 #include "notificationarea.h"
+#include "guithread.h"
 
 #include <QCoreApplication>
 #include <QPixmap>
@@ -57,7 +58,7 @@ NotificationArea::NotificationArea()
         refreshAvailability();
         return;
     }
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     m_refreshWanted = true;
     postDrainLocked();
 }
@@ -65,7 +66,7 @@ NotificationArea::NotificationArea()
 bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
 {
     const Key key{data.window, data.id};
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     switch (message) {
     case NIM_ADD:
         if (!m_trayAvailable) {
@@ -98,8 +99,7 @@ void NotificationArea::postDrainLocked()
     if (m_drainPosted)
         return;
     m_drainPosted = true;
-    QMetaObject::invokeMethod(
-        this, [this] { drain(); }, Qt::QueuedConnection);
+    postToGuiThread(this, [this] { drain(); });
 }
 
 void NotificationArea::drain()
@@ -107,7 +107,7 @@ void NotificationArea::drain()
     std::vector<Request> requests;
     bool refresh = false;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         requests.swap(m_pending);
         refresh = std::exchange(m_refreshWanted, false);
         m_drainPosted = false;
@@ -170,7 +170,7 @@ void NotificationArea::onActivated(const Key& key, QSystemTrayIcon::ActivationRe
 void NotificationArea::refreshAvailability()
 {
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     m_trayAvailable = available;
 }
 

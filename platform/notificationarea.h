@@ -4,12 +4,12 @@
 
 #include <QHash>
 #include <QImage>
-#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -97,7 +97,7 @@ private:
     void onActivated(const Key& key, QSystemTrayIcon::ActivationReason reason);
     void refreshAvailability();
 
-    QMutex m_mutex; // guards the members up to m_trays
+    std::mutex m_mutex; // guards the members up to m_trays
     QSet<Key> m_icons;
     std::vector<Request> m_pending;
     bool m_trayAvailable = false;

@@ -2,10 +2,11 @@
 
 #include <QFile>
 #include <QHash>
-#include <QMutex>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
+
+#include <mutex>
 
 namespace platform {
 
@@ -40,10 +41,10 @@ QString loadString(const Module* module, unsigned id)
 
 QImage loadIcon(const Module* module, const QString& name)
 {
-    static QMutex mutex;
+    static std::mutex mutex;
     static QHash<QString, QImage> pictures;
     const QString path = orProgram(module)->root() + QStringLiteral("/icons/%1.xpm").arg(name);
-    QMutexLocker lock(&mutex);
+    std::lock_guard lock(mutex);
     auto found = pictures.constFind(path);
     if (found == pictures.cend())
         found = pictures.insert(path, QImage(path)); // a null image when absent, kept as well

@@ -1,27 +1,16 @@
 #include "widgetsubclass.h"
+#include "guithread.h"
 
 #include <QEvent>
 #include <QPaintEvent>
-#include <QSocketNotifier>
-
-#include <cstdint>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace platform {
 
-WidgetSubclass::WidgetSubclass() : m_requestFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-{
-    m_requestNotifier = new QSocketNotifier(m_requestFd, QSocketNotifier::Read, this);
-    connect(m_requestNotifier, &QSocketNotifier::activated, this, [this] { serveRepaintRequests(); });
-}
-
 WidgetSubclass::~WidgetSubclass()
 {
+    cancelGuiThreadJobs(this);
     if (m_widget)
         m_widget->removeEventFilter(this);
-    delete m_requestNotifier;
-    ::close(m_requestFd);
 }
 
 void WidgetSubclass::attach(QWidget* widget)
@@ -36,20 +25,17 @@ void WidgetSubclass::attach(QWidget* widget)
 
 void WidgetSubclass::requestRepaint()
 {
-    // Fails only when the counter is full, and then a request is pending anyway.
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_requestFd, &one, sizeof one);
+    if (!m_repaintPending.exchange(true))
+        postToGuiThread(this, [this] { serveRepaintRequests(); });
 }
 
 void WidgetSubclass::serveRepaintRequests()
 {
-    std::uint64_t requests = 0;
-    [[maybe_unused]] const ssize_t taken = ::read(m_requestFd, &requests, sizeof requests);
+    m_repaintPending = false;
     if (m_widget)
         m_widget->update();
     onRepaintRequested();
 }
-
 bool WidgetSubclass::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_widget && event->type() == QEvent::Paint)

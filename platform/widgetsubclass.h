@@ -4,8 +4,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <atomic>
+
 class QPaintEvent;
-class QSocketNotifier;
 
 namespace platform {
 
@@ -15,7 +16,7 @@ namespace platform {
 class WidgetSubclass : public QObject
 {
 public:
-    WidgetSubclass();
+    WidgetSubclass() = default;
     ~WidgetSubclass() override;
 
     // Starts handling the widget's events; a second call with the same widget does nothing.
@@ -36,10 +37,7 @@ private:
     void serveRepaintRequests();
 
     QPointer<QWidget> m_widget;
-    // Requests travel as eventfd writes, which ThreadSanitizer sees as ordering the asking thread's
-    // work before the serving. Qt's posted events pass through locks that it cannot see.
-    int m_requestFd = -1;
-    QSocketNotifier* m_requestNotifier = nullptr;
+    std::atomic<bool> m_repaintPending{false};
 };
 
 } // namespace platform

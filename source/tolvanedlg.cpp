@@ -70,7 +70,8 @@ void TrayTip::set(const QString& text)
 QString TrayTip::get() const
 {
     std::lock_guard lock(m_lock);
-    return m_text;
+    // A copy of its own: the two threads never share one text's reference count.
+    return QString(m_text.constData(), m_text.size());
 }
 
 CAboutDlg::CAboutDlg(QWidget* pParent) : platform::Dialog(IDD_ABOUTBOX, pParent) {}
