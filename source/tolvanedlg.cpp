@@ -476,33 +476,39 @@ void CTolvaneDlg::OnChangeTimeoutPowerUp()
 
 void CTolvaneDlg::OnCustomDrawTimeoutSlider()
 {
-    const int position = m_sliderTimeout.GetPos();
-    m_nTimeout = position;
-    m_strTimeout = QString::number(position / TimeoutStep * TimeoutStep);
-    UpdateData(false);
+    SliderPainted(m_sliderTimeout, m_nTimeout, m_strTimeout, TimeoutStep);
 }
 
 void CTolvaneDlg::OnReleasedCaptureTimeoutSlider()
 {
-    m_nTimeout = m_sliderTimeout.GetPos() / TimeoutStep * TimeoutStep;
-    m_strTimeout = QString::number(m_nTimeout);
-    m_sliderTimeout.SetPos(m_nTimeout);
-    UpdateData(false);
+    SliderReleased(m_sliderTimeout, m_nTimeout, m_strTimeout, TimeoutStep);
 }
 
 void CTolvaneDlg::OnCustomDrawPowerUpSlider()
 {
-    const int position = m_sliderPowerUp.GetPos();
-    m_nTimeoutPowerUp = position;
-    m_strPowerUp = QString::number(position / PowerUpStep * PowerUpStep);
-    UpdateData(false);
+    SliderPainted(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpStep);
 }
 
 void CTolvaneDlg::OnReleasedCapturePowerUpSlider()
 {
-    m_nTimeoutPowerUp = m_sliderPowerUp.GetPos() / PowerUpStep * PowerUpStep;
-    m_strPowerUp = QString::number(m_nTimeoutPowerUp);
-    m_sliderPowerUp.SetPos(m_nTimeoutPowerUp);
+    SliderReleased(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpStep);
+}
+
+void CTolvaneDlg::SliderPainted(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
+                                std::int32_t step)
+{
+    const int position = slider.GetPos();
+    value = position;
+    text = QString::number(position / step * step);
+    UpdateData(false);
+}
+
+void CTolvaneDlg::SliderReleased(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
+                                 std::int32_t step)
+{
+    value = slider.GetPos() / step * step;
+    text = QString::number(value);
+    slider.SetPos(value);
     UpdateData(false);
 }
 

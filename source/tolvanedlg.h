@@ -98,6 +98,12 @@ private:
     void RefreshInputLeds();
     // A slider's paint or release, handled after the event like the original notices.
     void PostSliderNotice(QObject* slider, bool released);
+    // A paint: the member takes the raw position, the edit the position down to the step.
+    void SliderPainted(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
+                       std::int32_t step);
+    // A release: member, edit and slider all move down to the step.
+    void SliderReleased(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
+                        std::int32_t step);
 
     CNotifyIcon* m_pTrayIcon = nullptr;
     CLED m_ledStatus;

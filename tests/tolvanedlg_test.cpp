@@ -423,6 +423,23 @@ TEST_F(Window, SetupAppliesTheStepAndTheLimits)
     });
 }
 
+TEST_F(Window, ReleasingASliderMovesTheTimeoutToTheStepButNotTheLabel)
+{
+    startBoard();
+    CTolvaneDlg dialog;
+    runWindow(dialog, [&] {
+        auto* slider = item<QSlider>(dialog, IDC_SLIDER_TIMEOUT);
+        slider->setValue(12345);
+        QTest::mouseRelease(slider, Qt::LeftButton);
+        EXPECT_TRUE(waitFor([&] { return item<QLineEdit>(dialog, IDC_TIMEOUT)->text() == "12300"; }));
+        EXPECT_EQ(slider->value(), 12300);
+        EXPECT_TRUE(waitFor([&] { return report::timeout(nextCommands(1).back().bytes.data()) == 12300; }));
+        EXPECT_EQ(item<QLabel>(dialog, IDC_TIMEOUT_LABEL)->text(), "Timeout - 10000ms");
+        EXPECT_EQ(g_strTrayTip.get(), "Tolvane   timeout - 10000ms");
+        systemCommand(dialog, IDM_EXIT);
+    });
+}
+
 TEST_F(Window, ShortTransfersStopTheWorkerAndTheWindowStays)
 {
     const struct
