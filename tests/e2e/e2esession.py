@@ -1,0 +1,255 @@
+"""Shared machinery of the end-to-end tests: Xvfb, a private session bus, a StatusNotifierWatcher of our own,
+and the clean end of every process started, on every path.
+
+A test script calls run_session(script, arguments) from its main; the script is then run again with
+'--inner' and those arguments inside the session. handle_role() runs this module's own roles (the bus
+daemon, the watcher) when a script is started as one of them.
+"""
+import ctypes
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+WATCHER = 'org.kde.StatusNotifierWatcher'
+WATCHER_PATH = '/StatusNotifierWatcher'
+ITEM = 'org.kde.StatusNotifierItem'
+PROPERTIES = 'org.freedesktop.DBus.Properties'
+DEADLINE = 20.0
+THIS = os.path.abspath(__file__)
+
+
+def die_with_parent():
+    """Ends this process when its parent ends, however that ends; kept across exec."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() == 1:  # the parent is already gone
+        os._exit(1)
+
+
+def new_group_dying_with_parent():
+    os.setsid()
+    die_with_parent()
+
+
+class Lines:
+    """Lines of a child's output, waited for with a deadline."""
+
+    def __init__(self, stream, name):
+        self.fd = stream.fileno()
+        self.name = name
+        self.buffer = b''
+        self.seen = []
+
+    def expect(self, wanted, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        while True:
+            while b'\n' in self.buffer:
+                line, self.buffer = self.buffer.split(b'\n', 1)
+                text = line.decode()
+                self.seen.append(text)
+                if wanted(text):
+                    return text
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise AssertionError(f'{self.name}: no matching line within {timeout}s; got {self.seen}')
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                raise AssertionError(f'{self.name}: ended; got {self.seen}')
+            self.buffer += chunk
+
+
+def wait_until(condition, what, timeout=DEADLINE, fail_if=None):
+    """Returns the first true value of condition(); exceptions count as not yet. fail_if() returns a reason
+    to give up at once (a process that the condition needs has ended, say), or None."""
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        reason = fail_if and fail_if()
+        if reason:
+            raise AssertionError(f'{what}: {reason}')
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as error:  # the other side may not answer yet
+            last = error
+        time.sleep(0.05)  # polling interval of a condition wait, not a synchronisation
+    raise AssertionError(f'{what}: not within {timeout}s (last error: {last!r})')
+
+
+def run_watcher():
+    """A minimal StatusNotifierWatcher with a host always registered; prints each registration."""
+    import dbus
+    import dbus.mainloop.glib
+    import dbus.service
+    from gi.repository import GLib
+
+    die_with_parent()
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    # Qt's QDBusInterface reads the properties only when Introspect declares them.
+    introspection = f'''<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+  <interface name="{WATCHER}">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+  <interface name="{PROPERTIES}">
+    <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="v" direction="out"/></method>
+    <method name="GetAll"><arg type="s" direction="in"/><arg type="a{{sv}}" direction="out"/></method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Introspectable">
+    <method name="Introspect"><arg type="s" direction="out"/></method>
+  </interface>
+</node>'''
+
+    class Watcher(dbus.service.Object):
+        def __init__(self):
+            super().__init__(bus, WATCHER_PATH)
+            self.items = []
+
+        @dbus.service.method(WATCHER, in_signature='s', sender_keyword='sender')
+        def RegisterStatusNotifierItem(self, service, sender=None):
+            name, path = (sender, service) if service.startswith('/') else (service, '/StatusNotifierItem')
+            self.items.append(name + path)
+            print('registered', name, path, flush=True)
+            self.StatusNotifierItemRegistered(name + path)
+
+        @dbus.service.method(WATCHER, in_signature='s')
+        def RegisterStatusNotifierHost(self, service):
+            pass
+
+        @dbus.service.signal(WATCHER, signature='s')
+        def StatusNotifierItemRegistered(self, item):
+            pass
+
+        @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v')
+        def Get(self, interface, name):
+            return self.GetAll(interface)[name]
+
+        @dbus.service.method(PROPERTIES, in_signature='s', out_signature='a{sv}')
+        def GetAll(self, interface):
+            if interface != WATCHER:
+                return dbus.Dictionary({}, signature='sv')
+            return dbus.Dictionary({
+                'RegisteredStatusNotifierItems': dbus.Array(self.items, signature='s'),
+                'IsStatusNotifierHostRegistered': dbus.Boolean(True),
+                'ProtocolVersion': dbus.Int32(0),
+            }, signature='sv')
+
+        @dbus.service.method('org.freedesktop.DBus.Introspectable', out_signature='s')
+        def Introspect(self):
+            return introspection
+
+    watcher = Watcher()
+    name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    print('ready', flush=True)
+    loop.run()
+    del watcher, name
+
+
+def start(arguments, **options):
+    return subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            preexec_fn=die_with_parent, **options)
+
+
+def start_watcher():
+    watcher = start([sys.executable, THIS, '--watcher'])
+    lines = Lines(watcher.stdout, 'watcher')
+    lines.expect(lambda line: line == 'ready')
+    return watcher, lines
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(DEADLINE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def kill_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(5)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def run_session(script, arguments, timeout=150, environment_update=None):
+    """Xvfb and a private session bus around 'script --inner arguments'; every process of theirs ends with
+    this one. Returns the inner exit status. The inner script finds its private home in HOME."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    home = tempfile.mkdtemp()
+    read_end, write_end = os.pipe()
+    # Own process groups, so that everything started inside goes with one kill on every path.
+    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1024x768x24',
+                             '-nolisten', 'tcp'], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, preexec_fn=new_group_dying_with_parent)
+    os.close(write_end)
+    session = None
+    try:
+        ready = select.select([read_end], [], [], DEADLINE)[0]
+        display = os.read(read_end, 64).decode().strip() if ready else ''
+        if not display:
+            raise AssertionError('Xvfb gave no display')
+        hidden = ('DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS', 'XDG_CURRENT_DESKTOP', 'DESKTOP_SESSION',
+                  'KDE_FULL_SESSION', 'QT_QPA_PLATFORMTHEME', 'WAYLAND_DISPLAY')
+        environment = {key: value for key, value in os.environ.items() if key not in hidden}
+        runtime = os.path.join(home, 'runtime')
+        os.mkdir(runtime, 0o700)
+        environment.update(DISPLAY=':' + display, QT_QPA_PLATFORM='xcb', HOME=home, XDG_RUNTIME_DIR=runtime,
+                           XDG_CONFIG_HOME=os.path.join(home, 'config'),
+                           XDG_CACHE_HOME=os.path.join(home, 'cache'))
+        environment.update(environment_update or {})
+        # The bus daemon starts through this script too, so that it also ends with its parent.
+        daemon = os.path.join(home, 'dbus-daemon')
+        with open(daemon, 'w') as wrapper:
+            wrapper.write(f'#!/bin/sh\nexec {sys.executable} {THIS} "$@"\n')
+        os.chmod(daemon, 0o700)
+        session = subprocess.Popen(['dbus-run-session', '--dbus-daemon=' + daemon, '--', sys.executable,
+                                    os.path.abspath(script), '--inner'] + list(arguments),
+                                   env=environment, preexec_fn=new_group_dying_with_parent)
+        return session.wait(timeout=timeout)
+    finally:
+        os.close(read_end)
+        if session:
+            kill_group(session)
+        kill_group(xvfb)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    """This module's own roles: the bus daemon of dbus-run-session and the watcher."""
+    if sys.argv[1] == '--nofork':  # dbus-run-session starting its daemon
+        die_with_parent()
+        os.execv('/usr/bin/dbus-daemon', ['dbus-daemon'] + sys.argv[1:])
+    if sys.argv[1] == '--watcher':
+        return run_watcher()
+    raise SystemExit(f'unknown role {sys.argv[1:]}')
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,319 @@
+#!/usr/bin/python3
+"""End-to-end test of the real program against the simulated board, under Xvfb, on a private session bus
+with our own StatusNotifierWatcher and a private accessibility bus. The window is read over AT-SPI, the tray
+menu is opened with ContextMenu on the tray item and chosen with a real click.
+
+Usage: program_test.py TOLVANE TOLVANE_BOARD
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+from e2esession import ITEM, PROPERTIES, die_with_parent, run_session, start, start_watcher, stop
+import e2esession
+
+# Generous: under the sanitizers the program is several times slower.
+SLOW = 60.0
+EXIT_BOX = 'Поток завершен'
+RUNNING = {}  # name: process that must not end while the test waits
+
+
+def ended():
+    for name, process in RUNNING.items():
+        if process.poll() is not None:
+            return f'{name} ended with status {process.returncode}'
+    return None
+
+
+def wait_until(condition, what, timeout=SLOW):
+    """Waits for condition, giving up at once when the program or the board ends unasked."""
+    return e2esession.wait_until(condition, what, timeout, fail_if=ended)
+
+
+class Board:
+    def __init__(self, program, eeprom):
+        self.program = program
+        self.process = start([program, '--instance', 'e2e', '--eeprom', eeprom])
+        RUNNING['the board'] = self.process
+
+    def status(self):
+        """The status line as a dict; raises while the board does not answer."""
+        result = subprocess.run([self.program, 'ctl', '--instance', 'e2e', 'status'], capture_output=True,
+                                text=True, timeout=10)
+        words = result.stdout.split()
+        assert result.returncode == 0 and words and words[0] == 'ok', (result.returncode, result.stdout)
+        return dict(word.split('=', 1) for word in words[1:])
+
+    def wait(self, what, **wanted):
+        """Waits until every wanted field reads as given."""
+        seen = []
+
+        def matches():
+            status = self.status()
+            seen[:] = [status]
+            return all(status[key] == str(value) for key, value in wanted.items())
+
+        try:
+            wait_until(matches, f'board {what}')
+        except AssertionError as error:
+            raise AssertionError(f'{error}; last status {seen}') from None
+        return seen[0]
+
+
+class Accessibility:
+    """The program's window as AT-SPI shows it, with the events that the tree does not hold (popup menus)."""
+
+    def __init__(self):
+        import pyatspi
+        from gi.repository import GLib
+        self.pyatspi = pyatspi
+        self.context = GLib.MainContext.default()
+        self.menus = []
+        pyatspi.Registry.registerEventListener(self.on_showing, 'object:state-changed:showing')
+
+    def on_showing(self, event):
+        # Popup menus are not children of the application: keep each one as it shows.
+        try:
+            if event.detail1 and event.source.getRoleName() in ('popup menu', 'menu'):
+                self.menus.append(event.source)
+        except Exception:  # gone again before we looked
+            pass
+
+    def pump(self):
+        while self.context.pending():
+            self.context.iteration(False)
+
+    def application(self):
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        found = [app for app in desktop if app is not None and app.name == 'tolvane']
+        return found[0] if found else None
+
+    def showing(self, node):
+        return node.getState().contains(self.pyatspi.STATE_SHOWING)
+
+    def window(self, roles, name=None):
+        """A showing top-level window of the program with one of the roles (and the name)."""
+        app = self.application()
+        for child in app or ():
+            if child.getRoleName() in roles and (name is None or child.name == name) and self.showing(child):
+                return child
+        return None
+
+    def descendants(self, node, role):
+        found = []
+        for child in node:
+            if child is None:
+                continue
+            if child.getRoleName() == role:
+                found.append(child)
+            found.extend(self.descendants(child, role))
+        return found
+
+    def texts(self, node, role):
+        if role == 'text':
+            return [edit.queryText().getText(0, -1) for edit in self.descendants(node, role)]
+        return [child.name for child in self.descendants(node, role)]
+
+    def centre(self, node):
+        extents = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        assert extents.width > 0 and extents.height > 0, f'{node.name!r} has no size'
+        return extents.x + extents.width // 2, extents.y + extents.height // 2
+
+    def menu(self):
+        """The latest popup menu that is still showing, with its items by name."""
+        self.pump()
+        for menu in reversed(self.menus):
+            try:
+                if self.showing(menu):
+                    return menu, {item.name: item for item in menu if item.getRoleName() == 'menu item'}
+            except Exception:  # a closed menu is gone from the bus
+                pass
+        return None
+
+
+def xdotool(*arguments):
+    subprocess.run(['xdotool'] + [str(argument) for argument in arguments], check=True, timeout=10)
+
+
+def click(x, y):
+    xdotool('mousemove', x, y)
+    xdotool('click', 1)
+
+
+def screenshot():
+    handle, path = tempfile.mkstemp(prefix='program_e2e-', suffix='.png')
+    os.close(handle)
+    subprocess.run(['import', '-window', 'root', path], timeout=30)
+    print(f'screenshot at failure: {path}', flush=True)
+
+
+def start_accessibility_bus():
+    """The accessibility bus on the session bus, and its registry running, before any program starts."""
+    import dbus
+    session = dbus.SessionBus()
+    launcher = start(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'])
+    # Asking before the launcher owns its name would let the bus activate a second launcher.
+    wait_until(lambda: session.name_has_owner('org.a11y.Bus'), 'the accessibility bus launcher on the bus')
+    address = str(session.get_object('org.a11y.Bus', '/org/a11y/bus', introspect=False)
+                  .GetAddress(dbus_interface='org.a11y.Bus'))
+    bus = dbus.bus.BusConnection(address)
+    # The first call starts the registry, which may end once while it comes up: ask by its well-known name
+    # each time (a proxy would stay bound to the ended process) until it answers.
+    wait_until(lambda: bus.call_blocking('org.a11y.atspi.Registry', '/org/a11y/atspi/registry',
+                                         'org.a11y.atspi.Registry', 'GetRegisteredEvents', '', ()) is not None,
+               'the accessibility registry answering')
+    return launcher, bus
+
+
+class Program:
+    started = []  # every program process, ended on every path
+
+    def __init__(self, path, watcher_lines):
+        environment = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON='1', QT_ACCESSIBILITY='1',
+                           QT_QPA_PLATFORM='xcb')
+        self.process = subprocess.Popen([path], env=environment, preexec_fn=die_with_parent)
+        Program.started.append(self.process)
+        RUNNING['the program'] = self.process
+        import dbus
+        service, object_path = watcher_lines.expect(lambda line: line.startswith('registered'), SLOW).split()[1:]
+        self.item = dbus.SessionBus().get_object(service, object_path, introspect=False)
+
+    def prop(self, name):
+        return self.item.Get(ITEM, name, dbus_interface=PROPERTIES)
+
+    def picture(self):
+        return tuple((int(width), int(height), bytes(data)) for width, height, data in self.prop('IconPixmap'))
+
+    def item_gone(self):
+        import dbus
+        try:
+            self.prop('ToolTip')
+        except dbus.DBusException:
+            return True
+        return False
+
+
+def choose_from_tray(program, atspi, name, first_item):
+    """Opens the tray menu through the tray item, checks its first item, and clicks the item named."""
+    import dbus
+    atspi.menus.clear()
+    program.item.get_dbus_method('ContextMenu', ITEM)(dbus.Int32(400), dbus.Int32(300))
+    menu, items = wait_until(atspi.menu, 'the tray menu showing')
+    assert list(items) == [first_item, 'Настройка', 'О Tolvane', 'Выход'], list(items)
+    click(*atspi.centre(items[name]))
+    wait_until(lambda: not atspi.menu(), 'the tray menu closing after the click')
+
+
+def wait_blinking(program):
+    """The tray icon alternates between two different pictures over a few cycles."""
+    changes = []
+
+    def alternated():
+        picture = program.picture()
+        if not changes or changes[-1] != picture:
+            changes.append(picture)
+        return len(changes) >= 4
+
+    try:
+        wait_until(alternated, 'the tray icon blinking')
+    except AssertionError as error:
+        raise AssertionError(f'{error}; different pictures in a row: {len(changes)}') from None
+    assert len(set(changes)) == 2, f'blinking should alternate two pictures, saw {len(set(changes))}'
+
+
+def main_window(atspi):
+    return wait_until(lambda: atspi.window(('dialog', 'frame'), 'Tolvane'), 'a showing window "Tolvane"')
+
+
+def run_scenario(program_path, board, watcher_lines, atspi):
+    # 1. The window and tray item of a fresh program show the board's factory timeouts.
+    program = Program(program_path, watcher_lines)
+    window = main_window(atspi)
+    labels = ['Timeout - 10000ms', 'TimeoutPowerUp - 120000ms']
+    try:
+        wait_until(lambda: atspi.texts(window, 'label')[:2] == labels, 'the factory timeouts in the labels')
+    except AssertionError as error:
+        raise AssertionError(f'{error}; shown: {atspi.texts(window, "label")[:2]}') from None
+    assert atspi.texts(window, 'text') == ['10000', '120000'], atspi.texts(window, 'text')
+    assert [box.name for box in atspi.descendants(window, 'check box')][:3] == [
+        'Стартовать при запуске', 'Сворачивать при запуске', 'Стартовать при включении питания']
+    stopped_picture = program.picture()
+
+    # 2. Start from the tray menu: the board runs and the tray icon blinks.
+    choose_from_tray(program, atspi, 'Старт', 'Старт')
+    board.wait('armed by RUN after Start', last='RUN', armed=1)
+    wait_blinking(program)
+
+    # 3. Stop the same way: the board is disarmed and the icon stays on the stopped picture.
+    choose_from_tray(program, atspi, 'Стоп', 'Стоп')
+    board.wait('disarmed by STOP after Stop', last='STOP', armed=0)
+    wait_until(lambda: program.picture() == stopped_picture, 'the tray icon back to its stopped picture')
+
+    # 4. Exit: the worker's end is reported, then the program ends with 0 and its tray item goes.
+    choose_from_tray(program, atspi, 'Выход', 'Старт')
+    box = wait_until(lambda: atspi.window(('alert', 'dialog'), 'tolvane'), 'the message box at exit')
+    assert EXIT_BOX in atspi.texts(box, 'label'), atspi.texts(box, 'label')
+    buttons = {button.name: button for button in atspi.descendants(box, 'push button')}
+    assert list(buttons) == ['OK'], list(buttons)
+    del RUNNING['the program']  # it ends now
+    buttons['OK'].queryAction().doAction(0)
+    try:
+        status = program.process.wait(SLOW)
+    except subprocess.TimeoutExpired:
+        raise AssertionError('the program did not end after the box at exit was answered') from None
+    assert status == 0, f'the program ended with status {status}'
+    wait_until(program.item_gone, 'the tray item leaving the bus')
+    assert board.status()['armed'] == '0'
+
+    # 5. A killed program leaves the board to reset the computer once its (shortened) timeout runs out.
+    program = Program(program_path, watcher_lines)
+    window = main_window(atspi)
+    edit = wait_until(lambda: atspi.descendants(window, 'text')[0], 'the timeout edit')
+    click(*atspi.centre(edit))
+    wait_until(lambda: edit.getState().contains(atspi.pyatspi.STATE_FOCUSED), 'the timeout edit focused')
+    xdotool('key', 'ctrl+a')
+    xdotool('type', '1000')
+    xdotool('key', 'Return')  # Enter applies both timeouts
+    board.wait('timeout set to 1000 by Enter', timeout=1000, powerup=120000)
+    wait_until(lambda: atspi.texts(window, 'label')[0] == 'Timeout - 1000ms', 'the timeout label at 1000')
+    assert board.status()['resets'] == '0'
+    choose_from_tray(program, atspi, 'Старт', 'Старт')
+    board.wait('armed by RUN after the second Start', last='RUN', armed=1)
+    del RUNNING['the program']
+    program.process.kill()
+    program.process.wait()
+    board.wait('reset after the program was killed', resets=1)
+
+
+def run_inner(program_path, board_path):
+    die_with_parent()
+    home = os.environ['HOME']
+    watcher, watcher_lines = start_watcher()
+    board = launcher = atspi = None
+    try:
+        board = Board(board_path, os.path.join(home, 'board.eeprom'))
+        factory = board.wait('answering', armed=0)
+        assert (factory['timeout'], factory['powerup']) == ('10000', '120000'), factory
+        launcher, _ = start_accessibility_bus()
+        atspi = Accessibility()
+        run_scenario(program_path, board, watcher_lines, atspi)
+        print('program end-to-end test passed', flush=True)
+        return 0
+    except BaseException:
+        screenshot()
+        raise
+    finally:
+        for process in Program.started + [launcher, board and board.process, watcher]:
+            if process:
+                stop(process)
+
+
+def main():
+    if sys.argv[1] == '--inner':
+        return run_inner(sys.argv[2], sys.argv[3])
+    return run_session(__file__, sys.argv[1:3], timeout=600)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
