@@ -102,8 +102,11 @@ std::string parseArguments(int argc, char** argv, Arguments* arguments)
     if (arguments->instance.empty() || arguments->instance.front() == '.' ||
         arguments->instance.find('/') != std::string::npos)
         return "the instance name must not be empty, begin with a dot or hold a slash";
-    for (; i < argc; ++i)
-        arguments->command += (arguments->command.empty() ? "" : " ") + std::string(argv[i]);
+    for (; i < argc; ++i) {
+        if (!arguments->command.empty())
+            arguments->command += ' ';
+        arguments->command += argv[i];
+    }
     if (arguments->client && arguments->command.empty())
         return "ctl needs a command";
     return {};

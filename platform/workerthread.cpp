@@ -150,9 +150,8 @@ short waitReady(int fd, short events)
     return pollWithCancel(fd, events, std::nullopt);
 }
 
-void sleepFor(std::chrono::milliseconds duration)
+void sleepUntil(Clock::time_point deadline)
 {
-    const auto deadline = Clock::now() + duration;
     while (Clock::now() < deadline)
         pollWithCancel(-1, 0, deadline);
 }

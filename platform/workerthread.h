@@ -73,7 +73,7 @@ struct ThreadTerminated
 // unwinds it instead. Returns poll's revents for fd.
 short waitReady(int fd, short events);
 
-// Sleeps for the given time; a terminated worker unwinds at once.
-void sleepFor(std::chrono::milliseconds duration);
+// Sleeps until the deadline; a terminated worker unwinds at once.
+void sleepUntil(std::chrono::steady_clock::time_point deadline);
 
 } // namespace platform

@@ -22,6 +22,7 @@ std::unique_ptr<platform::WorkerThread> g_pWorker;
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const QString AbortLines = QStringLiteral("\n\nApplication is aborting.\nReset hardware and try again.");
 const QString StartText = QStringLiteral("Старт");
@@ -328,6 +329,9 @@ unsigned CTolvaneDlg::RunCycles()
     const std::uint32_t size = report::ReportSize;
     report::Report tx;
     report::Report rx;
+    // The waits end at fixed points of each cycle, so the cycle's own work and late wake-ups do not
+    // add to its period: a command report every 150 ms, however busy the machine.
+    auto cycleStart = Clock::now();
     for (;;) {
         if (m_bRun == 0)
             return 0;
@@ -377,7 +381,7 @@ unsigned CTolvaneDlg::RunCycles()
                 return 1;
         }
         m_bufView.Render(0);
-        platform::sleepFor(AfterWrite);
+        platform::sleepUntil(cycleStart + AfterWrite);
 
         platform::readFile(m_hRead, rx.data(), size, &ulBytesSucceed);
         {
@@ -394,7 +398,11 @@ unsigned CTolvaneDlg::RunCycles()
         }
         RefreshInputLeds();
         m_bufView.Render(0);
-        platform::sleepFor(AfterRead);
+        cycleStart += AfterWrite + AfterRead;
+        // After a stall (an error box, a suspended machine) the cycle starts afresh rather than in a burst.
+        if (const auto now = Clock::now(); now > cycleStart + AfterWrite)
+            cycleStart = now;
+        platform::sleepUntil(cycleStart);
     }
 }
 

@@ -109,12 +109,18 @@ protected:
         EXPECT_TRUE(waitFor([&] { return board().commandCount() >= target; }));
         return board().commands(count);
     }
+    // The same after a change of the window: the first report to come may have been built before it.
+    std::vector<board::SimulatedBoard::Command> commandsAfterChange(std::size_t count)
+    {
+        nextCommands(1);
+        return nextCommands(count);
+    }
 
     void systemCommand(CTolvaneDlg& dialog, unsigned id)
     {
         for (QAction* action : dialog.systemMenu()->actions())
             if (platform::commandId(action) == id) {
-                action->trigger();
+                emit dialog.systemMenu()->triggered(action); // at once, as a chosen item is
                 return;
             }
         ADD_FAILURE() << "no system menu item " << id;
@@ -296,7 +302,7 @@ TEST_F(Window, CommandStreamFollowsTheStateByteForByte)
         // Stopped, outputs OUT1 and OUT8 (bits 0 and 7 of byte 41) and OUT2 (id out of order: bit 1).
         for (int id : {IDC_OUT[0], IDC_OUT[1], IDC_OUT[7]})
             item<QCheckBox>(dialog, id)->click();
-        commands = nextCommands(3);
+        commands = commandsAfterChange(3);
         for (const auto& command : commands) {
             SCOPED_TRACE("stopped");
             EXPECT_EQ(word(command.bytes), StopWord);
@@ -312,7 +318,7 @@ TEST_F(Window, CommandStreamFollowsTheStateByteForByte)
         // Started: RUN on every cycle.
         systemCommand(dialog, IDM_STARTSTOP);
         EXPECT_EQ(systemMenuText(dialog, IDM_STARTSTOP), "Стоп");
-        commands = nextCommands(4);
+        commands = commandsAfterChange(4);
         for (const auto& command : commands)
             EXPECT_EQ(word(command.bytes), RunWord);
         EXPECT_EQ(board().watchdog().armed, true);
@@ -320,11 +326,11 @@ TEST_F(Window, CommandStreamFollowsTheStateByteForByte)
         // Stopped with start-on-power-up checked: the last word stays.
         item<QCheckBox>(dialog, IDC_START_ON_POWERUP)->click();
         systemCommand(dialog, IDM_STARTSTOP);
-        commands = nextCommands(3);
+        commands = commandsAfterChange(3);
         for (const auto& command : commands)
             EXPECT_EQ(word(command.bytes), RunWord);
         item<QCheckBox>(dialog, IDC_START_ON_POWERUP)->click();
-        EXPECT_EQ(word(nextCommands(2).back().bytes), StopWord);
+        EXPECT_EQ(word(commandsAfterChange(1).back().bytes), StopWord);
 
         // Nothing outside the fields is ever sent.
         for (const auto& command : board().commands())
@@ -406,7 +412,7 @@ TEST_F(Window, SetupAppliesTheStepAndTheLimits)
                       QStringLiteral("%1 - %2ms").arg(timeout ? "Timeout" : "TimeoutPowerUp").arg(c.expected));
             if (timeout)
                 EXPECT_EQ(g_strTrayTip.get(), QStringLiteral("Tolvane   timeout - %1ms").arg(c.expected));
-            const report::Report sent = nextCommands(1).back().bytes;
+            const report::Report sent = commandsAfterChange(1).back().bytes;
             if (timeout)
                 EXPECT_EQ(report::timeout(sent.data()), c.expected);
             else

@@ -49,7 +49,7 @@ TEST(WorkerThread, TerminateUnblocksEveryBlockingPoint)
         const char* name;
         std::function<void()> block;
     } points[] = {
-        {"sleepFor", [] { platform::sleepFor(1h); }},
+        {"sleepUntil", [] { platform::sleepUntil(Clock::now() + 1h); }},
         {"waitReady", [&] { platform::waitReady(never[0], POLLIN); }},
     };
     for (const auto& point : points) {
@@ -76,12 +76,12 @@ TEST(WorkerThread, TerminateUnblocksEveryBlockingPoint)
     close(never[1]);
 }
 
-TEST(WorkerThread, SleepLastsAtLeastItsTime)
+TEST(WorkerThread, SleepLastsUntilItsDeadline)
 {
-    for (auto duration : {0ms, 1ms, 30ms}) {
-        const auto start = Clock::now();
-        platform::sleepFor(duration);
-        EXPECT_GE(Clock::now() - start, duration);
+    for (auto duration : {-5ms, 0ms, 1ms, 30ms}) {
+        const auto deadline = Clock::now() + duration;
+        platform::sleepUntil(deadline);
+        EXPECT_GE(Clock::now(), deadline);
     }
 }
 
