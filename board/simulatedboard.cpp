@@ -105,18 +105,26 @@ std::string SimulatedBoard::devicePath() const
     return m_devicePath;
 }
 
+template <typename Value>
+void SimulatedBoard::setFault(Value Faults::*fault, Value value, const std::string& event)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_faults.*fault == value)
+            return;
+        m_faults.*fault = value;
+    }
+    m_changed.notify_all();
+    announce(event);
+}
+
 bool SimulatedBoard::setShortRead(std::optional<int> bytes)
 {
     if (!validShortCount(bytes))
         return false;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_faults.shortRead == bytes)
-            return true;
-        m_faults.shortRead = bytes;
-    }
-    m_changed.notify_all();
-    announce(bytes ? "fault: reads answer " + std::to_string(*bytes) + " bytes" : "fault cleared: short read");
+    setFault(&Faults::shortRead, bytes,
+             bytes ? "fault: reads answer " + std::to_string(*bytes) + " bytes"
+                   : "fault cleared: short read");
     return true;
 }
 
@@ -124,40 +132,22 @@ bool SimulatedBoard::setShortWrite(std::optional<int> bytes)
 {
     if (!validShortCount(bytes))
         return false;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_faults.shortWrite == bytes)
-            return true;
-        m_faults.shortWrite = bytes;
-    }
-    m_changed.notify_all();
-    announce(bytes ? "fault: writes report " + std::to_string(*bytes) + " bytes taken"
-               : "fault cleared: short write");
+    setFault(&Faults::shortWrite, bytes,
+             bytes ? "fault: writes report " + std::to_string(*bytes) + " bytes taken"
+                   : "fault cleared: short write");
     return true;
 }
 
 void SimulatedBoard::setReadHangs(bool hangs)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_faults.readHangs == hangs)
-            return;
-        m_faults.readHangs = hangs;
-    }
-    m_changed.notify_all();
-    announce(hangs ? "fault: reads are never answered" : "fault cleared: hanging read");
+    setFault(&Faults::readHangs, hangs,
+             hangs ? "fault: reads are never answered" : "fault cleared: hanging read");
 }
 
 void SimulatedBoard::setWriteHangs(bool hangs)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_faults.writeHangs == hangs)
-            return;
-        m_faults.writeHangs = hangs;
-    }
-    m_changed.notify_all();
-    announce(hangs ? "fault: writes are never answered" : "fault cleared: hanging write");
+    setFault(&Faults::writeHangs, hangs,
+             hangs ? "fault: writes are never answered" : "fault cleared: hanging write");
 }
 
 void SimulatedBoard::clearFaults()

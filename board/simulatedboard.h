@@ -121,6 +121,8 @@ private:
         int pipe;
     };
 
+    // Changes one fault and tells of it; nothing when it holds that value already.
+    template <typename Value> void setFault(Value Faults::*fault, Value value, const std::string& event);
     void serve();
     void serveRead(Connection& connection, std::vector<std::string>& events);
     void serveWrite(Connection& connection, std::vector<std::string>& events);

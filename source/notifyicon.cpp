@@ -101,14 +101,25 @@ bool CNotifyIcon::ChangeIcon(const platform::Module* hInstance, const QString& i
                              const QString* pszTip)
 {
     std::lock_guard lock(m_lock);
+    QString stored;
+    const QString* tip = nullptr;
+    if (!loadPicture(hInstance, iconName, pszTip, &stored, &tip))
+        return false;
+    return Modify(m_hCurIcon, tip);
+}
+
+bool CNotifyIcon::loadPicture(const platform::Module* hInstance, const QString& iconName,
+                              const QString* pszTip, QString* stored, const QString** tip)
+{
     m_hCurIcon = QImage();
     m_hCurIcon = platform::loadIcon(hInstance, iconName);
     if (m_hCurIcon.isNull())
         return false;
     if (pszTip)
         StoreTip(*pszTip);
-    const QString stored = storedTip();
-    return Modify(m_hCurIcon, pszTip ? pszTip : m_pszTip ? &stored : nullptr);
+    *stored = storedTip();
+    *tip = pszTip ? pszTip : m_pszTip ? stored : nullptr;
+    return true;
 }
 
 bool CNotifyIcon::IsShown() const
@@ -128,14 +139,11 @@ bool CNotifyIcon::LoadAndAdd(const platform::Module* hInstance, const QString& i
     std::lock_guard lock(m_lock);
     if (!m_hWndOwner.isWindow())
         return false;
-    m_hCurIcon = QImage();
-    m_hCurIcon = platform::loadIcon(hInstance, iconName);
-    if (m_hCurIcon.isNull())
+    QString stored;
+    const QString* tip = nullptr;
+    if (!loadPicture(hInstance, iconName, pszTip, &stored, &tip))
         return false;
-    if (pszTip)
-        StoreTip(*pszTip);
-    const QString stored = storedTip();
-    m_bShown = Add(m_hCurIcon, pszTip ? pszTip : m_pszTip ? &stored : nullptr);
+    m_bShown = Add(m_hCurIcon, tip);
     return m_bShown;
 }
 

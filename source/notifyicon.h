@@ -82,6 +82,10 @@ private:
     // The shell's record for the request; a tooltip given goes into it cut to fit, and is stored.
     platform::NotifyIconData record(unsigned flags, const QImage& hIcon, const QString* pszTip);
     QString storedTip() const;
+    // Releases the picture and loads iconName; stores a given tooltip. False when none loads. *tip is the
+    // tooltip for the shell: the given one, else the stored copy in *stored, else none.
+    bool loadPicture(const platform::Module* hInstance, const QString& iconName, const QString* pszTip,
+                     QString* stored, const QString** tip);
 
     mutable std::recursive_mutex m_lock; // Modify calls Add, ChangeIcon calls Modify
 };

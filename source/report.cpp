@@ -90,11 +90,6 @@ bool option(const std::uint8_t* report, std::size_t optionOffset)
     return report[optionOffset] == OptionSet;
 }
 
-bool output(const std::uint8_t* report, std::size_t output)
-{
-    return (report[OutputsOffset] >> output) & 1;
-}
-
 bool input(const std::uint8_t* report, std::size_t input)
 {
     return (report[InputsOffset + input / 8] >> (input % 8)) & 1;
@@ -102,7 +97,8 @@ bool input(const std::uint8_t* report, std::size_t input)
 
 std::array<std::uint8_t, SerialLength> serial(const std::uint8_t* report)
 {
-    return {report[SerialOffset], report[SerialOffset + 1], report[SerialOffset + 2], report[SerialOffset + 3]};
+    return {report[SerialOffset], report[SerialOffset + 1], report[SerialOffset + 2],
+            report[SerialOffset + 3]};
 }
 
 } // namespace report

@@ -47,7 +47,7 @@ inline constexpr std::size_t BlockSize = 2 * ReportSize;
 
 // Stores, each touching only its own field.
 void storeCommandWord(std::uint8_t* report, std::uint32_t word);
-void storeTimeout(std::uint8_t* report, std::int32_t timeoutMs);   // the low 16 bits
+void storeTimeout(std::uint8_t* report, std::int32_t timeoutMs); // the low 16 bits
 void storeTimeoutPowerUp(std::uint8_t* report, std::int32_t timeoutMs);
 void storeOption(std::uint8_t* report, std::size_t optionOffset, bool set);
 void storeOutput(std::uint8_t* report, std::size_t output, bool on); // output 0..7 is OUT1..OUT8
@@ -63,7 +63,6 @@ std::uint32_t commandWord(const std::uint8_t* report);
 std::uint16_t timeout(const std::uint8_t* report);
 std::int32_t timeoutPowerUp(const std::uint8_t* report);
 bool option(const std::uint8_t* report, std::size_t optionOffset); // exactly 0xFF
-bool output(const std::uint8_t* report, std::size_t output);
 bool input(const std::uint8_t* report, std::size_t input);
 std::array<std::uint8_t, SerialLength> serial(const std::uint8_t* report);
 

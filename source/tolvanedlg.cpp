@@ -75,7 +75,9 @@ QString TrayTip::get() const
     return QString(m_text.constData(), m_text.size());
 }
 
-CAboutDlg::CAboutDlg(QWidget* pParent) : platform::Dialog(IDD_ABOUTBOX, pParent) {}
+CAboutDlg::CAboutDlg(QWidget* pParent) : platform::Dialog(IDD_ABOUTBOX, pParent)
+{
+}
 
 CAboutDlg::~CAboutDlg() = default;
 
@@ -209,8 +211,9 @@ bool CTolvaneDlg::OnInitDialog()
         return true;
     m_hWrite = m_usb.OpenPipe(report::WritePipeName);
     if (m_hWrite == platform::InvalidHandle &&
-        FailStartUp(QStringLiteral("Error opening Write device: %1").arg(QLatin1String(report::WritePipeName)) +
-                    AbortLines))
+        FailStartUp(
+            QStringLiteral("Error opening Write device: %1").arg(QLatin1String(report::WritePipeName)) +
+            AbortLines))
         return true;
 
     report::Report status{};
@@ -252,8 +255,9 @@ bool CTolvaneDlg::OnInitDialog()
     m_chkMinimizeOnLaunch.SetCheck(report::option(rx.data(), report::MinimizeOnLaunchOffset)
                                        ? platform::BST_CHECKED
                                        : platform::BST_UNCHECKED);
-    m_chkStartOnPowerUp.SetCheck(report::option(rx.data(), report::StartOnPowerUpOffset) ? platform::BST_CHECKED
-                                                                                         : platform::BST_UNCHECKED);
+    m_chkStartOnPowerUp.SetCheck(report::option(rx.data(), report::StartOnPowerUpOffset)
+                                     ? platform::BST_CHECKED
+                                     : platform::BST_UNCHECKED);
     m_startUpTimer.start(static_cast<int>(StartUpDelay.count()), Qt::PreciseTimer, this);
 
     {
@@ -280,13 +284,13 @@ bool CTolvaneDlg::FailStartUp(const QString& text)
 
 void CTolvaneDlg::RefreshInputLeds()
 {
-    std::uint8_t inputs[2];
+    report::Report status;
     {
         std::lock_guard lock(m_reportLock);
-        std::copy_n(m_rxReport + report::InputsOffset, 2, inputs);
+        std::copy_n(m_rxReport, report::ReportSize, status.begin());
     }
     for (std::size_t i = 0; i < report::InputCount; ++i) {
-        if ((inputs[i / 8] >> (i % 8)) & 1)
+        if (report::input(status.data(), i))
             m_pInputLeds[i]->SetOn();
         else
             m_pInputLeds[i]->SetOff();
@@ -454,7 +458,8 @@ void CTolvaneDlg::OnSetupTimeout()
 void CTolvaneDlg::OnSetupTimeoutPowerUp()
 {
     UpdateData(true);
-    const std::int32_t v = applyStepAndLimits(textToNumber(m_strPowerUp), PowerUpStep, PowerUpMin, PowerUpMax);
+    const std::int32_t v =
+        applyStepAndLimits(textToNumber(m_strPowerUp), PowerUpStep, PowerUpMin, PowerUpMax);
     m_strPowerUp = QString::number(v);
     m_nTimeoutPowerUp = v;
     m_strPowerUpLabel = withMs("TimeoutPowerUp - %1", m_nTimeoutPowerUp);
@@ -502,8 +507,8 @@ void CTolvaneDlg::OnReleasedCapturePowerUpSlider()
     SliderReleased(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpStep);
 }
 
-void CTolvaneDlg::SliderPainted(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
-                                std::int32_t step)
+void CTolvaneDlg::SliderPainted(platform::SliderControl& slider, std::atomic<std::int32_t>& value,
+                                QString& text, std::int32_t step)
 {
     const int position = slider.GetPos();
     value = position;
@@ -511,8 +516,8 @@ void CTolvaneDlg::SliderPainted(platform::SliderControl& slider, std::atomic<std
     UpdateData(false);
 }
 
-void CTolvaneDlg::SliderReleased(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
-                                 std::int32_t step)
+void CTolvaneDlg::SliderReleased(platform::SliderControl& slider, std::atomic<std::int32_t>& value,
+                                 QString& text, std::int32_t step)
 {
     value = slider.GetPos() / step * step;
     text = QString::number(value);
@@ -652,7 +657,8 @@ void CTolvaneDlg::OnCancel()
 
 void CTolvaneDlg::OnExit()
 {
-    if (m_bStarted && platform::messageBox(QStringLiteral("Пожалуйста остановите WatchDog.\n\nPlease stop WatchDog.")))
+    if (m_bStarted &&
+        platform::messageBox(QStringLiteral("Пожалуйста остановите WatchDog.\n\nPlease stop WatchDog.")))
         return;
     StopWorker();
     delete m_pTrayIcon;

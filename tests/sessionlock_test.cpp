@@ -1,3 +1,4 @@
+#include "runtimedir.h"
 #include "sessionlock.h"
 #include "tempruntimedir.h"
 
@@ -100,11 +101,7 @@ TEST(SessionLock, UnsafePlacesMeanNoLock)
     EXPECT_EQ(platform::SessionLock("Other").outcome(), Outcome::Unavailable);
     unsetenv("XDG_RUNTIME_DIR"); // falls back to /tmp/runtime-<uid>, which counts only when private
     const std::string fallback = "/tmp/runtime-" + std::to_string(geteuid());
-    const bool fallbackSafe = [&] {
-        struct stat st;
-        return lstat(fallback.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-               (st.st_mode & 077) == 0;
-    }();
+    const bool fallbackSafe = platform::isPrivateDirectory(fallback);
     if (!fallbackSafe) {
         EXPECT_EQ(platform::SessionLock("Other").outcome(), Outcome::Unavailable);
     }

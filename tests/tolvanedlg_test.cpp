@@ -137,8 +137,8 @@ protected:
     QStringList trayMenu(CTolvaneDlg& dialog, const QString& itemText)
     {
         testsupport::MenuChooser chooser(itemText);
-        QCoreApplication::postEvent(&dialog,
-                                    new platform::WindowMessage(WM_TRAYNOTIFY, IDI_IDLE, platform::WM_RBUTTONUP));
+        QCoreApplication::postEvent(
+            &dialog, new platform::WindowMessage(WM_TRAYNOTIFY, IDI_IDLE, platform::WM_RBUTTONUP));
         EXPECT_TRUE(waitFor([&] { return !chooser.items().isEmpty(); }));
         EXPECT_TRUE(chooser.chosen()) << itemText.toStdString();
         return chooser.items();
@@ -183,7 +183,9 @@ TEST_F(Window, FillsItselfFromTheStatusReportAndFollowsTheInputs)
         };
         EXPECT_TRUE(waitFor([&] { return lit() == QStringList{"IN9"}; })) << lit().join(' ').toStdString();
         board().setInputs(0x0180); // IN8 and IN9
-        EXPECT_TRUE(waitFor([&] { return lit() == QStringList({"IN8", "IN9"}); })) << lit().join(' ').toStdString();
+        EXPECT_TRUE(waitFor([&] {
+            return lit() == QStringList({"IN8", "IN9"});
+        })) << lit().join(' ').toStdString();
         // The worker's first change gives the icon its tooltip.
         EXPECT_TRUE(waitFor([&] { return shell.count() > 1; }));
         EXPECT_EQ(shell.last().tip, "Tolvane   timeout - 1000ms");
@@ -218,13 +220,13 @@ TEST_F(Window, BoardOptionsStartTheWatchdogAndHideTheWindowToTheTray)
         systemCommand(dialog, IDM_EXIT);
     });
     EXPECT_EQ(boxes.texts(),
-              (std::vector<QString>{QStringLiteral("Пожалуйста остановите WatchDog.\n\nPlease stop WatchDog."), Ended}));
+              (std::vector<QString>{
+                  QStringLiteral("Пожалуйста остановите WatchDog.\n\nPlease stop WatchDog."), Ended}));
 }
 
 // A listener whose backlog is full: the program's connect to it fails at once.
-void fillBacklog(int listener, const std::string& path, std::vector<int>& sockets)
+void fillBacklog(const std::string& path, std::vector<int>& sockets)
 {
-    (void)listener;
     for (;;) {
         int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -250,13 +252,13 @@ TEST_F(Window, FatalStartUpErrorsShowTheirBoxThenEndThroughTheExitPath)
         {"read pipe refused",
          [](std::vector<int>& sockets, auto& device) {
              device = platform::PublishedInterface::publish(report::BoardInterfaceClass, "busy", nullptr);
-             fillBacklog(device->listener(0), device->devicePath() + "/PIPE00", sockets);
+             fillBacklog(device->devicePath() + "/PIPE00", sockets);
          },
          QStringLiteral("Error opening Read device: PIPE00") + AbortLines},
         {"write pipe refused",
          [](std::vector<int>& sockets, auto& device) {
              device = platform::PublishedInterface::publish(report::BoardInterfaceClass, "busy", nullptr);
-             fillBacklog(device->listener(1), device->devicePath() + "/PIPE01", sockets);
+             fillBacklog(device->devicePath() + "/PIPE01", sockets);
          },
          QStringLiteral("Error opening Write device: PIPE01") + AbortLines},
         {"short first read",
@@ -354,17 +356,18 @@ TEST_F(Window, TrayIconAndStatusLedBlinkOnlyWhileStarted)
         // Stopped: the idle picture on every cycle, the lamp dark.
         auto calls = shell.calls();
         for (std::size_t i = mark; i < calls.size(); ++i)
-            EXPECT_EQ(calls[i].picture, platform::loadIcon(nullptr, IDI_IDLE).convertToFormat(calls[i].picture.format()));
+            EXPECT_EQ(calls[i].picture,
+                      platform::loadIcon(nullptr, IDI_IDLE).convertToFormat(calls[i].picture.format()));
         EXPECT_EQ(led->accessibleDescription(), "off");
 
         systemCommand(dialog, IDM_STARTSTOP);
         // Start shows the active picture at once.
-        EXPECT_EQ(shell.last().picture.isNull(), false);
+        const QImage activePicture = platform::loadIcon(nullptr, IDI_ACTIVE);
+        EXPECT_EQ(shell.last().picture, activePicture.convertToFormat(shell.last().picture.format()));
         mark = shell.count();
         nextCommands(4);
         calls = shell.calls();
         std::vector<bool> active;
-        const QImage activePicture = platform::loadIcon(nullptr, IDI_ACTIVE);
         for (std::size_t i = mark; i < calls.size(); ++i)
             active.push_back(calls[i].picture == activePicture.convertToFormat(calls[i].picture.format()));
         ASSERT_GE(active.size(), 3u);
@@ -372,7 +375,6 @@ TEST_F(Window, TrayIconAndStatusLedBlinkOnlyWhileStarted)
             EXPECT_NE(active[i], active[i - 1]) << "cycle " << i;
 
         systemCommand(dialog, IDM_STARTSTOP);
-        EXPECT_EQ(led->accessibleDescription().isEmpty(), false);
         EXPECT_TRUE(waitFor([&] { return led->accessibleDescription() == "off"; }));
         systemCommand(dialog, IDM_EXIT);
     });
@@ -387,14 +389,22 @@ TEST_F(Window, SetupAppliesTheStepAndTheLimits)
         QString text;
         int expected;
     } cases[] = {
-        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "12345", 12300},  {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "999", 1000},
-        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "00100", 1000},   {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "-50", 1000},
-        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "", 1000},        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "60099", 60000},
-        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "99999", 60000},  {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "-150", 60000},
-        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "-5000", 60000},  {IDC_POWERUP, IDC_SETUP_POWERUP, "65535", 60000},
-        {IDC_POWERUP, IDC_SETUP_POWERUP, "609999", 600000}, {IDC_POWERUP, IDC_SETUP_POWERUP, "59999", 60000},
-        {IDC_POWERUP, IDC_SETUP_POWERUP, "5", 60000},      {IDC_POWERUP, IDC_SETUP_POWERUP, "-1", 60000},
-        {IDC_POWERUP, IDC_SETUP_POWERUP, "", 60000},       {IDC_POWERUP, IDC_SETUP_POWERUP, "999999", 600000},
+        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "12345", 12300},
+        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "999", 1000},
+        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "00100", 1000},
+        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "-50", 1000},
+        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "", 1000},
+        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "60099", 60000},
+        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "99999", 60000},
+        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "-150", 60000},
+        {IDC_TIMEOUT, IDC_SETUP_TIMEOUT, "-5000", 60000},
+        {IDC_POWERUP, IDC_SETUP_POWERUP, "65535", 60000},
+        {IDC_POWERUP, IDC_SETUP_POWERUP, "609999", 600000},
+        {IDC_POWERUP, IDC_SETUP_POWERUP, "59999", 60000},
+        {IDC_POWERUP, IDC_SETUP_POWERUP, "5", 60000},
+        {IDC_POWERUP, IDC_SETUP_POWERUP, "-1", 60000},
+        {IDC_POWERUP, IDC_SETUP_POWERUP, "", 60000},
+        {IDC_POWERUP, IDC_SETUP_POWERUP, "999999", 600000},
         {IDC_POWERUP, IDC_SETUP_POWERUP, "-10000", 600000},
     };
     startBoard();
@@ -407,9 +417,11 @@ TEST_F(Window, SetupAppliesTheStepAndTheLimits)
             edit->setText(c.text); // a program's text is not filtered; typing is (the layout's tests)
             item<QPushButton>(dialog, c.button)->click();
             EXPECT_EQ(edit->text(), QString::number(c.expected));
-            EXPECT_EQ(item<QSlider>(dialog, timeout ? IDC_SLIDER_TIMEOUT : IDC_SLIDER_POWERUP)->value(), c.expected);
-            EXPECT_EQ(item<QLabel>(dialog, timeout ? IDC_TIMEOUT_LABEL : IDC_POWERUP_LABEL)->text(),
-                      QStringLiteral("%1 - %2ms").arg(timeout ? "Timeout" : "TimeoutPowerUp").arg(c.expected));
+            EXPECT_EQ(item<QSlider>(dialog, timeout ? IDC_SLIDER_TIMEOUT : IDC_SLIDER_POWERUP)->value(),
+                      c.expected);
+            EXPECT_EQ(
+                item<QLabel>(dialog, timeout ? IDC_TIMEOUT_LABEL : IDC_POWERUP_LABEL)->text(),
+                QStringLiteral("%1 - %2ms").arg(timeout ? "Timeout" : "TimeoutPowerUp").arg(c.expected));
             if (timeout)
                 EXPECT_EQ(g_strTrayTip.get(), QStringLiteral("Tolvane   timeout - %1ms").arg(c.expected));
             const report::Report sent = commandsAfterChange(1).back().bytes;
@@ -560,4 +572,3 @@ TEST_F(Window, EscapeHidesToTheTrayOnlyWhileTheIconIsShown)
 }
 
 } // namespace
-
