@@ -287,6 +287,8 @@ TEST_F(BufView, RendersOnAnotherThreadWhileTheBlockIsWrittenAndPainted)
     std::atomic<bool> stop = false;
     std::atomic<int> writes = 0;
     std::atomic<int> renders = 0;
+    // The fixture's block holds different bytes; a render before the writer's first pass must not count.
+    std::fill(block.begin(), block.end(), 0);
     std::thread writer([&] {
         while (!stop) {
             std::lock_guard lock(blockLock);
