@@ -1,9 +1,10 @@
 // One command write and one status read through CUsbIF's pipes against the simulated board, timed per
 // round trip; the baseline is the same two exchanges over a bare SOCK_SEQPACKET socket pair answered by
 // a thread that does nothing else. Prints median, p99 and max of both and their ratios.
-#include "report.h"
-#include "simulatedboard.h"
-#include "usbif.h"
+#include "protocol/report.h"
+#include "board/simulatedboard.h"
+#include "source/usbif.h"
+#include "protocol/pipes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -51,7 +52,7 @@ Figures baseline()
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0)
         std::exit(1);
     std::thread echo([fd = pair[1]] {
-        std::uint8_t buffer[report::ReportSize] = {};
+        std::uint8_t buffer[protocol::ReportSize] = {};
         for (;;) {
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
@@ -64,7 +65,7 @@ Figures baseline()
                 send(fd, buffer, sizeof buffer, MSG_NOSIGNAL);
         }
     });
-    report::Report tx{}, rx{};
+    protocol::Report tx{}, rx{};
     std::uint8_t count[4];
     const std::uint8_t request = 0;
     Figures figures = measure([&] {
@@ -98,19 +99,19 @@ int main()
             return 1;
         }
         CUsbIF usb;
-        usb.SetGuid(report::BoardInterfaceClass);
+        usb.SetGuid(protocol::BoardInterfaceClass);
         if (!usb.FindDevice())
             return 1;
-        platform::Handle hRead = usb.OpenPipe(report::ReadPipeName);
-        platform::Handle hWrite = usb.OpenPipe(report::WritePipeName);
-        report::Report tx{}, rx{};
-        report::storeByte42(tx.data());
+        platform::Handle hRead = usb.OpenPipe(protocol::ReadPipeName);
+        platform::Handle hWrite = usb.OpenPipe(protocol::WritePipeName);
+        protocol::Report tx{}, rx{};
+        protocol::storeByte42(tx.data());
         std::uint32_t written = 0, read = 0;
         ours = measure([&] {
-            platform::writeFile(hWrite, tx.data(), report::ReportSize, &written);
-            platform::readFile(hRead, rx.data(), report::ReportSize, &read);
+            platform::writeFile(hWrite, tx.data(), protocol::ReportSize, &written);
+            platform::readFile(hRead, rx.data(), protocol::ReportSize, &read);
         });
-        if (written != report::ReportSize || read != report::ReportSize)
+        if (written != protocol::ReportSize || read != protocol::ReportSize)
             return 1;
         platform::closeHandle(hWrite);
         platform::closeHandle(hRead);

@@ -1,4 +1,4 @@
-#include "eeprom.h"
+#include "board/eeprom.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "firmware.h"
+#include "board/firmware.h"
 
 #include <string>
 

@@ -1,19 +1,11 @@
-#include "firmware.h"
+#include "board/firmware.h"
+
+#include "protocol/littleendian.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace board {
-
-namespace {
-
-void storeLittleEndian(std::uint8_t* at, std::uint32_t value, std::size_t bytes)
-{
-    for (std::size_t i = 0; i < bytes; ++i)
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-} // namespace
 
 Firmware::Firmware(const Settings& settings, const Serial& serial, Clock::time_point now)
     : m_settings(settings), m_serial(serial)
@@ -21,26 +13,26 @@ Firmware::Firmware(const Settings& settings, const Serial& serial, Clock::time_p
     powerUp(now);
 }
 
-bool Firmware::acceptCommand(const report::Report& command, Clock::time_point now)
+bool Firmware::acceptCommand(const protocol::Report& command, Clock::time_point now)
 {
     // A RUN that comes after the deadline is too late to save the computer.
     tick(now);
     // Anything else is not a report of this protocol, and a watchdog must not act on noise.
-    if (command[report::Byte42Offset] != report::Byte42Value)
+    if (command[protocol::Byte42Offset] != protocol::Byte42Value)
         return false;
 
     const Settings previous = m_settings;
-    m_settings.timeoutMs = report::timeout(command.data());
-    m_settings.powerUpTimeoutMs = static_cast<std::uint32_t>(report::timeoutPowerUp(command.data()));
-    m_settings.startOnLaunch = command[report::StartOnLaunchOffset];
-    m_settings.minimizeOnLaunch = command[report::MinimizeOnLaunchOffset];
-    m_settings.startOnPowerUp = command[report::StartOnPowerUpOffset];
-    m_outputs = command[report::OutputsOffset];
+    m_settings.timeoutMs = protocol::timeout(command.data());
+    m_settings.powerUpTimeoutMs = static_cast<std::uint32_t>(protocol::timeoutPowerUp(command.data()));
+    m_settings.startOnLaunch = command[protocol::StartOnLaunchOffset];
+    m_settings.minimizeOnLaunch = command[protocol::MinimizeOnLaunchOffset];
+    m_settings.startOnPowerUp = command[protocol::StartOnPowerUpOffset];
+    m_outputs = command[protocol::OutputsOffset];
 
-    const std::uint32_t word = report::commandWord(command.data());
-    if (word == report::WD_CMD_RUN)
+    const std::uint32_t word = protocol::commandWord(command.data());
+    if (word == protocol::WD_CMD_RUN)
         arm(now, m_settings.timeoutMs);
-    else if (word == report::WD_CMD_STOP)
+    else if (word == protocol::WD_CMD_STOP)
         m_deadline.reset();
     return m_settings != previous;
 }
@@ -61,23 +53,23 @@ unsigned Firmware::tick(Clock::time_point now)
     return resets;
 }
 
-report::Report Firmware::statusReport(Clock::time_point now) const
+protocol::Report Firmware::statusReport(Clock::time_point now) const
 {
-    report::Report status{};
-    report::storeTimeout(status.data(), m_settings.timeoutMs);
-    report::storeTimeoutPowerUp(status.data(), static_cast<std::int32_t>(m_settings.powerUpTimeoutMs));
-    status[report::StartOnLaunchOffset] = m_settings.startOnLaunch;
-    status[report::MinimizeOnLaunchOffset] = m_settings.minimizeOnLaunch;
-    status[report::StartOnPowerUpOffset] = m_settings.startOnPowerUp;
-    std::copy(m_serial.begin(), m_serial.end(), status.begin() + report::SerialOffset);
-    for (std::size_t input = 0; input < report::InputCount; ++input)
-        report::storeInput(status.data(), input, (m_inputs >> input) & 1);
+    protocol::Report status{};
+    protocol::storeTimeout(status.data(), m_settings.timeoutMs);
+    protocol::storeTimeoutPowerUp(status.data(), static_cast<std::int32_t>(m_settings.powerUpTimeoutMs));
+    status[protocol::StartOnLaunchOffset] = m_settings.startOnLaunch;
+    status[protocol::MinimizeOnLaunchOffset] = m_settings.minimizeOnLaunch;
+    status[protocol::StartOnPowerUpOffset] = m_settings.startOnPowerUp;
+    std::copy(m_serial.begin(), m_serial.end(), status.begin() + protocol::SerialOffset);
+    for (std::size_t input = 0; input < protocol::InputCount; ++input)
+        protocol::storeInput(status.data(), input, (m_inputs >> input) & 1);
 
     status[WatchdogStateOffset] = armed() ? WatchdogArmed : WatchdogDisarmed;
-    storeLittleEndian(status.data() + ResetCountOffset, std::min(m_resetCount, 0xFFFFu), 2);
+    protocol::storeLittleEndian(status.data() + ResetCountOffset, std::min(m_resetCount, 0xFFFFu), 2);
     const auto left = std::min<std::chrono::milliseconds::rep>(timeLeft(now).count(),
                                                                std::numeric_limits<std::uint32_t>::max());
-    storeLittleEndian(status.data() + TimeLeftOffset, static_cast<std::uint32_t>(left), 4);
+    protocol::storeLittleEndian(status.data() + TimeLeftOffset, static_cast<std::uint32_t>(left), 4);
     return status;
 }
 
@@ -97,7 +89,7 @@ void Firmware::powerUp(Clock::time_point now)
 {
     m_outputs = 0;
     m_deadline.reset();
-    if (m_settings.startOnPowerUp == report::OptionSet)
+    if (m_settings.startOnPowerUp == protocol::OptionSet)
         arm(now, m_settings.powerUpTimeoutMs);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "report.h"
+#include "protocol/report.h"
 
 #include <array>
 #include <chrono>
@@ -11,7 +11,7 @@
 namespace board {
 
 using Clock = std::chrono::steady_clock;
-using Serial = std::array<std::uint8_t, report::SerialLength>;
+using Serial = std::array<std::uint8_t, protocol::SerialLength>;
 
 // Status bytes the program only shows in its hex view carry the board's own state.
 inline constexpr std::size_t WatchdogStateOffset = 19; // WatchdogDisarmed or WatchdogArmed
@@ -25,9 +25,9 @@ struct Settings
 {
     std::uint16_t timeoutMs = 10000;
     std::uint32_t powerUpTimeoutMs = 120000;
-    std::uint8_t startOnLaunch = report::OptionClear;
-    std::uint8_t minimizeOnLaunch = report::OptionClear;
-    std::uint8_t startOnPowerUp = report::OptionClear;
+    std::uint8_t startOnLaunch = protocol::OptionClear;
+    std::uint8_t minimizeOnLaunch = protocol::OptionClear;
+    std::uint8_t startOnPowerUp = protocol::OptionClear;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -43,10 +43,10 @@ public:
     Firmware(const Settings& settings, const Serial& serial, Clock::time_point now);
 
     // Takes one command report. True when the settings changed: the caller stores them.
-    [[nodiscard]] bool acceptCommand(const report::Report& command, Clock::time_point now);
+    [[nodiscard]] bool acceptCommand(const protocol::Report& command, Clock::time_point now);
     // Runs the watchdog up to now; returns how many times it ran out (each one a reset).
     unsigned tick(Clock::time_point now);
-    report::Report statusReport(Clock::time_point now) const;
+    protocol::Report statusReport(Clock::time_point now) const;
 
     void setInputs(std::uint16_t bits);
     std::uint16_t inputs() const { return m_inputs; }

@@ -1,7 +1,7 @@
 // tolvane-board: serves a simulated watchdog board, or (ctl) sends one command to a running one.
 
-#include "control.h"
-#include "simulatedboard.h"
+#include "board/controlserver.h"
+#include "board/simulatedboard.h"
 
 #include <cerrno>
 #include <charconv>

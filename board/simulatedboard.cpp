@@ -1,5 +1,7 @@
-#include "simulatedboard.h"
-#include "eeprom.h"
+#include "board/simulatedboard.h"
+#include "board/eeprom.h"
+#include "driver/publishedinterface.h"
+#include "protocol/pipes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -341,7 +343,7 @@ void SimulatedBoard::serveRead(Connection& connection, std::vector<std::string>&
         return;
     }
     const auto now = Clock::now();
-    report::Report status{};
+    protocol::Report status{};
     bool answer = false;
     std::size_t length = 0;
     {
@@ -353,7 +355,7 @@ void SimulatedBoard::serveRead(Connection& connection, std::vector<std::string>&
         } else {
             status = m_firmware.statusReport(now);
             answer = true;
-            length = m_faults.shortRead ? static_cast<std::size_t>(*m_faults.shortRead) : report::ReportSize;
+            length = m_faults.shortRead ? static_cast<std::size_t>(*m_faults.shortRead) : protocol::ReportSize;
         }
     }
     m_changed.notify_all();
@@ -364,7 +366,7 @@ void SimulatedBoard::serveRead(Connection& connection, std::vector<std::string>&
 
 void SimulatedBoard::serveWrite(Connection& connection, std::vector<std::string>& events)
 {
-    report::Report bytes;
+    protocol::Report bytes;
     const ssize_t got = recv(connection.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return;
@@ -382,7 +384,7 @@ void SimulatedBoard::serveWrite(Connection& connection, std::vector<std::string>
         if (m_faults.writeHangs) {
             ++m_unanswered;
             answer = false;
-        } else if (got == static_cast<ssize_t>(report::ReportSize)) {
+        } else if (got == static_cast<ssize_t>(protocol::ReportSize)) {
             if (m_options.recordLimit > 0) {
                 if (m_record.size() < m_options.recordLimit)
                     m_record.push_back({now, bytes});
@@ -390,14 +392,14 @@ void SimulatedBoard::serveWrite(Connection& connection, std::vector<std::string>
                     m_record[m_commandCount % m_options.recordLimit] = {now, bytes};
             }
             ++m_commandCount;
-            m_lastCommandWord = report::commandWord(bytes.data());
+            m_lastCommandWord = protocol::commandWord(bytes.data());
             const bool wasArmed = m_firmware.armed();
             const unsigned resets = m_firmware.resetCount();
             if (m_firmware.acceptCommand(bytes, now))
                 changedSettings = m_firmware.settings();
             describeWatchdog(wasArmed, resets, now, events);
             taken = m_faults.shortWrite ? static_cast<std::uint32_t>(*m_faults.shortWrite)
-                                        : static_cast<std::uint32_t>(report::ReportSize);
+                                        : static_cast<std::uint32_t>(protocol::ReportSize);
         }
     }
     m_changed.notify_all();
@@ -456,7 +458,7 @@ void SimulatedBoard::closeConnection(Connection& connection)
 bool SimulatedBoard::publishInterface(std::string* error)
 {
     m_published =
-        platform::PublishedInterface::publish(report::BoardInterfaceClass, m_options.instance, error);
+        driver::PublishedInterface::publish(protocol::BoardInterfaceClass, m_options.instance, error);
     if (!m_published)
         return false;
     {

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "deviceregistry.h"
-#include "firmware.h"
+#include "platform/os/deviceregistry.h"
+#include "board/firmware.h"
+#include "driver/publishedinterface.h"
 
 #include <atomic>
 #include <chrono>
@@ -58,7 +59,7 @@ public:
     struct Command
     {
         Clock::time_point arrival;
-        report::Report bytes;
+        protocol::Report bytes;
     };
 
     struct Status
@@ -147,7 +148,7 @@ private:
     std::atomic<bool> m_stopping = false;
 
     // Owned by the serving thread once it runs.
-    std::unique_ptr<platform::PublishedInterface> m_published;
+    std::unique_ptr<driver::PublishedInterface> m_published;
     std::vector<Connection> m_connections;
     std::vector<pollfd> m_pollFds;
     bool m_acceptPaused = false;

@@ -1,4 +1,4 @@
-#include "buf.h"
+#include "source/buf.h"
 
 #include <QFontMetrics>
 #include <QFontMetricsF>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "widgetsubclass.h"
+#include "platform/gui/widgetsubclass.h"
 
 #include <QFont>
 #include <QImage>

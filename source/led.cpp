@@ -1,4 +1,4 @@
-#include "led.h"
+#include "source/led.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "notifyicon.h"
+#include "source/notifyicon.h"
 
 #include <QCursor>
 #include <QMenu>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "notificationarea.h"
-#include "resources.h"
-#include "windowmessage.h"
+#include "platform/gui/notificationarea.h"
+#include "platform/gui/resources.h"
+#include "platform/gui/windowmessage.h"
 
 #include <QImage>
 #include <QString>

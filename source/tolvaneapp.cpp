@@ -1,9 +1,9 @@
-#include "tolvaneapp.h"
+#include "source/tolvaneapp.h"
 
-#include "resource.h"
-#include "resources.h"
-#include "sessionlock.h"
-#include "tolvanedlg.h"
+#include "source/resourceids.h"
+#include "platform/gui/resources.h"
+#include "platform/os/sessionlock.h"
+#include "source/tolvanedlg.h"
 
 #include <QApplication>
 #include <QPixmap>

@@ -1,10 +1,12 @@
-#include "tolvanedlg.h"
+#include "source/tolvanedlg.h"
 
-#include "dataexchange.h"
-#include "messagebox.h"
-#include "resource.h"
-#include "resources.h"
-#include "windowmessage.h"
+#include "platform/gui/dataexchange.h"
+#include "platform/gui/messagebox.h"
+#include "source/resourceids.h"
+#include "source/boardlink.h"
+#include "platform/gui/resources.h"
+#include "platform/gui/windowmessage.h"
+#include "protocol/pipes.h"
 
 #include <QAbstractButton>
 #include <QCursor>
@@ -119,7 +121,7 @@ void CTolvaneDlg::DoDataExchange(platform::CDataExchange* pDX)
     using namespace platform;
     Dialog::DoDataExchange(pDX);
     DDX_Control(pDX, IDC_LED_STATUS, m_ledStatus);
-    for (int i = 0; i < static_cast<int>(report::InputCount); ++i)
+    for (int i = 0; i < static_cast<int>(protocol::InputCount); ++i)
         DDX_Control(pDX, IDC_IN1 + i, m_ledInputs[i]);
     DDX_Text(pDX, IDC_TIMEOUT, m_strTimeout);
     DDV_MaxChars(pDX, m_strTimeout, 5);
@@ -131,7 +133,7 @@ void CTolvaneDlg::DoDataExchange(platform::CDataExchange* pDX)
     DDX_Control(pDX, IDC_START_ON_LAUNCH, m_chkStartOnLaunch);
     DDX_Control(pDX, IDC_MINIMIZE_ON_LAUNCH, m_chkMinimizeOnLaunch);
     DDX_Control(pDX, IDC_START_ON_POWERUP, m_chkStartOnPowerUp);
-    for (std::size_t i = 0; i < report::OutputCount; ++i)
+    for (std::size_t i = 0; i < protocol::OutputCount; ++i)
         DDX_Control(pDX, IDC_OUT[i], m_chkOut[i]);
     DDX_Text(pDX, IDC_POWERUP, m_strPowerUp);
     DDV_MaxChars(pDX, m_strPowerUp, 6);
@@ -175,9 +177,9 @@ bool CTolvaneDlg::OnInitDialog()
 
     m_ledStatus.Bind(platform::dialogItem(this, IDC_LED_STATUS), LED_KIND_STATUS);
     m_ledStatus.SetOff();
-    for (std::size_t i = 0; i < report::InputCount; ++i)
+    for (std::size_t i = 0; i < protocol::InputCount; ++i)
         m_pInputLeds[i] = &m_ledInputs[i];
-    for (std::size_t i = 0; i < report::InputCount; ++i) {
+    for (std::size_t i = 0; i < protocol::InputCount; ++i) {
         m_pInputLeds[i]->Bind(platform::dialogItem(this, IDC_IN1 + static_cast<int>(i)), LED_KIND_INPUT);
         m_pInputLeds[i]->SetOff();
         m_pInputLeds[i]->Redraw();
@@ -187,7 +189,7 @@ bool CTolvaneDlg::OnInitDialog()
     m_pTrayIcon = new CNotifyIcon(this, IDI_IDLE, WM_TRAYNOTIFY, nullptr, &tip);
 
     m_pViewData = m_rxReport;
-    m_nViewLen = report::BlockSize;
+    m_nViewLen = protocol::BlockSize;
     m_bufView.m_ppData = &m_pViewData;
     m_bufView.m_pnLen = &m_nViewLen;
     m_bufView.m_pDataLock = &m_reportLock;
@@ -196,7 +198,7 @@ bool CTolvaneDlg::OnInitDialog()
     m_hRead = nullptr;
     m_hWrite = nullptr;
     m_bRun = 1;
-    m_usb.SetGuid(report::BoardInterfaceClass);
+    m_usb.SetGuid(protocol::BoardInterfaceClass);
 
     g_pWorker = std::make_unique<platform::WorkerThread>([this] { return WorkerProc(this); });
 
@@ -204,66 +206,66 @@ bool CTolvaneDlg::OnInitDialog()
         FailStartUp(QStringLiteral("Error establishing USB connection.") + AbortLines);
         return true;
     }
-    m_hRead = m_usb.OpenPipe(report::ReadPipeName);
+    m_hRead = m_usb.OpenPipe(protocol::ReadPipeName);
     if (m_hRead == platform::InvalidHandle &&
-        FailStartUp(QStringLiteral("Error opening Read device: %1").arg(QLatin1String(report::ReadPipeName)) +
+        FailStartUp(QStringLiteral("Error opening Read device: %1").arg(QLatin1String(protocol::ReadPipeName)) +
                     AbortLines))
         return true;
-    m_hWrite = m_usb.OpenPipe(report::WritePipeName);
+    m_hWrite = m_usb.OpenPipe(protocol::WritePipeName);
     if (m_hWrite == platform::InvalidHandle &&
         FailStartUp(
-            QStringLiteral("Error opening Write device: %1").arg(QLatin1String(report::WritePipeName)) +
+            QStringLiteral("Error opening Write device: %1").arg(QLatin1String(protocol::WritePipeName)) +
             AbortLines))
         return true;
 
-    report::Report status{};
+    protocol::Report status{};
     std::uint32_t read = 0;
-    platform::readFile(m_hRead, status.data(), report::ReportSize, &read);
+    platform::readFile(m_hRead, status.data(), protocol::ReportSize, &read);
     {
         std::lock_guard lock(m_reportLock);
         std::copy_n(status.begin(), read, m_rxReport);
     }
-    if (read != report::ReportSize && m_bReadError == 0) {
+    if (read != protocol::ReportSize && m_bReadError == 0) {
         m_bReadError = 1;
         if (FailStartUp(QStringLiteral("Error reading from USB.\nRead %1 of %2 bytes.")
                             .arg(read)
-                            .arg(report::ReportSize) +
+                            .arg(protocol::ReportSize) +
                         AbortLines))
             return true;
     }
     RefreshInputLeds();
 
-    report::Report rx;
+    protocol::Report rx;
     {
         std::lock_guard lock(m_reportLock);
-        std::copy_n(m_rxReport, report::ReportSize, rx.begin());
+        std::copy_n(m_rxReport, protocol::ReportSize, rx.begin());
     }
-    m_nTimeout = report::timeout(rx.data());
+    m_nTimeout = protocol::timeout(rx.data());
     m_strTimeout = QString::number(m_nTimeout);
     m_sliderTimeout.SetPos(m_nTimeout);
-    m_nTimeoutPowerUp = report::timeoutPowerUp(rx.data());
+    m_nTimeoutPowerUp = protocol::timeoutPowerUp(rx.data());
     m_strPowerUp = QString::number(m_nTimeoutPowerUp);
     m_sliderPowerUp.SetPos(m_nTimeoutPowerUp);
     UpdateData(false);
 
-    if (report::option(rx.data(), report::StartOnLaunchOffset)) {
+    if (protocol::option(rx.data(), protocol::StartOnLaunchOffset)) {
         m_chkStartOnLaunch.SetCheck(platform::BST_CHECKED);
         OnStartStop();
     } else {
         m_chkStartOnLaunch.SetCheck(platform::BST_UNCHECKED);
     }
-    m_chkMinimizeOnLaunch.SetCheck(report::option(rx.data(), report::MinimizeOnLaunchOffset)
+    m_chkMinimizeOnLaunch.SetCheck(protocol::option(rx.data(), protocol::MinimizeOnLaunchOffset)
                                        ? platform::BST_CHECKED
                                        : platform::BST_UNCHECKED);
-    m_chkStartOnPowerUp.SetCheck(report::option(rx.data(), report::StartOnPowerUpOffset)
+    m_chkStartOnPowerUp.SetCheck(protocol::option(rx.data(), protocol::StartOnPowerUpOffset)
                                      ? platform::BST_CHECKED
                                      : platform::BST_UNCHECKED);
     m_startUpTimer.start(static_cast<int>(StartUpDelay.count()), Qt::PreciseTimer, this);
 
     {
         std::lock_guard lock(m_reportLock);
-        report::storeTimeout(m_txReport, m_nTimeout);
-        report::storeTimeoutPowerUp(m_txReport, m_nTimeoutPowerUp);
+        protocol::storeTimeout(m_txReport, m_nTimeout);
+        protocol::storeTimeoutPowerUp(m_txReport, m_nTimeoutPowerUp);
     }
     g_strTrayTip.set(withMs("Tolvane   timeout - %1", m_nTimeout));
     m_strTimeoutLabel = withMs("Timeout - %1", m_nTimeout);
@@ -284,13 +286,13 @@ bool CTolvaneDlg::FailStartUp(const QString& text)
 
 void CTolvaneDlg::RefreshInputLeds()
 {
-    report::Report status;
+    protocol::Report status;
     {
         std::lock_guard lock(m_reportLock);
-        std::copy_n(m_rxReport, report::ReportSize, status.begin());
+        std::copy_n(m_rxReport, protocol::ReportSize, status.begin());
     }
-    for (std::size_t i = 0; i < report::InputCount; ++i) {
-        if (report::input(status.data(), i))
+    for (std::size_t i = 0; i < protocol::InputCount; ++i) {
+        if (protocol::input(status.data(), i))
             m_pInputLeds[i]->SetOn();
         else
             m_pInputLeds[i]->SetOff();
@@ -313,9 +315,9 @@ void CTolvaneDlg::OnTimer(unsigned nIDEvent)
     std::uint8_t minimize;
     {
         std::lock_guard lock(m_reportLock);
-        minimize = m_rxReport[report::MinimizeOnLaunchOffset];
+        minimize = m_rxReport[protocol::MinimizeOnLaunchOffset];
     }
-    if (minimize == report::OptionSet && m_pTrayIcon && m_pTrayIcon->IsShown()) {
+    if (minimize == protocol::OptionSet && m_pTrayIcon && m_pTrayIcon->IsShown()) {
         showMinimized();
         hide();
     }
@@ -330,9 +332,9 @@ unsigned CTolvaneDlg::WorkerProc(void* pParam)
 unsigned CTolvaneDlg::RunCycles()
 {
     std::uint32_t ulBytesSucceed = 0;
-    const std::uint32_t size = report::ReportSize;
-    report::Report tx;
-    report::Report rx;
+    const std::uint32_t size = protocol::ReportSize;
+    protocol::Report tx;
+    protocol::Report rx;
     // The waits end at fixed points of each cycle, so the cycle's own work and late wake-ups do not
     // add to its period: a command report every 150 ms, however busy the machine.
     auto cycleStart = Clock::now();
@@ -344,9 +346,9 @@ unsigned CTolvaneDlg::RunCycles()
 
         const bool started = m_bStarted != 0;
         const bool startOnPowerUp = m_chkStartOnPowerUp.GetCheck() == platform::BST_CHECKED;
-        if (const auto word = report::commandWordFor(started, startOnPowerUp)) {
+        if (const auto word = commandWordFor(started, startOnPowerUp)) {
             std::lock_guard lock(m_reportLock);
-            report::storeCommandWord(m_txReport, *word);
+            protocol::storeCommandWord(m_txReport, *word);
         }
         if (started) {
             m_ledStatus.Toggle();
@@ -362,17 +364,17 @@ unsigned CTolvaneDlg::RunCycles()
 
         {
             std::lock_guard lock(m_reportLock);
-            report::storeTimeout(m_txReport, m_nTimeout);
-            report::storeTimeoutPowerUp(m_txReport, m_nTimeoutPowerUp);
-            report::storeOption(m_txReport, report::StartOnLaunchOffset,
+            protocol::storeTimeout(m_txReport, m_nTimeout);
+            protocol::storeTimeoutPowerUp(m_txReport, m_nTimeoutPowerUp);
+            protocol::storeOption(m_txReport, protocol::StartOnLaunchOffset,
                                 m_chkStartOnLaunch.GetCheck() == platform::BST_CHECKED);
-            report::storeOption(m_txReport, report::MinimizeOnLaunchOffset,
+            protocol::storeOption(m_txReport, protocol::MinimizeOnLaunchOffset,
                                 m_chkMinimizeOnLaunch.GetCheck() == platform::BST_CHECKED);
-            report::storeOption(m_txReport, report::StartOnPowerUpOffset,
+            protocol::storeOption(m_txReport, protocol::StartOnPowerUpOffset,
                                 m_chkStartOnPowerUp.GetCheck() == platform::BST_CHECKED);
-            for (std::size_t i = 0; i < report::OutputCount; ++i)
-                report::storeOutput(m_txReport, i, m_chkOut[i].GetCheck() == platform::BST_CHECKED);
-            report::storeByte42(m_txReport);
+            for (std::size_t i = 0; i < protocol::OutputCount; ++i)
+                protocol::storeOutput(m_txReport, i, m_chkOut[i].GetCheck() == platform::BST_CHECKED);
+            protocol::storeByte42(m_txReport);
             std::copy_n(m_txReport, size, tx.begin());
         }
         platform::writeFile(m_hWrite, tx.data(), size, &ulBytesSucceed);
@@ -450,7 +452,7 @@ void CTolvaneDlg::OnSetupTimeout()
     UpdateData(false);
     {
         std::lock_guard lock(m_reportLock);
-        report::storeTimeout(m_txReport, m_nTimeout);
+        protocol::storeTimeout(m_txReport, m_nTimeout);
     }
     m_bufView.Render(0);
 }
@@ -466,7 +468,7 @@ void CTolvaneDlg::OnSetupTimeoutPowerUp()
     UpdateData(false);
     {
         std::lock_guard lock(m_reportLock);
-        report::storeTimeoutPowerUp(m_txReport, m_nTimeoutPowerUp);
+        protocol::storeTimeoutPowerUp(m_txReport, m_nTimeoutPowerUp);
     }
     m_bufView.Render(0);
 }
@@ -626,10 +628,10 @@ void CTolvaneDlg::OnSysCommand(unsigned nID)
     switch (nID & 0xFFF0) {
     case IDM_ABOUTBOX: {
         CAboutDlg dlgAbout(this);
-        std::array<std::uint8_t, report::SerialLength> serial;
+        std::array<std::uint8_t, protocol::SerialLength> serial;
         {
             std::lock_guard lock(m_reportLock);
-            serial = report::serial(m_rxReport);
+            serial = protocol::serial(m_rxReport);
         }
         dlgAbout.m_strSerial =
             QStringLiteral("s/n - %1.%2.%3 - %4").arg(serial[0]).arg(serial[1]).arg(serial[2]).arg(serial[3]);

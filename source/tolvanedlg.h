@@ -1,14 +1,14 @@
 #pragma once
 
-#include "buf.h"
-#include "controls.h"
-#include "dialog.h"
-#include "led.h"
-#include "notifyicon.h"
-#include "pipehandle.h"
-#include "report.h"
-#include "usbif.h"
-#include "workerthread.h"
+#include "source/buf.h"
+#include "platform/gui/controls.h"
+#include "platform/gui/dialog.h"
+#include "source/led.h"
+#include "source/notifyicon.h"
+#include "platform/os/pipehandle.h"
+#include "protocol/report.h"
+#include "source/usbif.h"
+#include "platform/os/workerthread.h"
 
 #include <QBasicTimer>
 #include <QIcon>
@@ -107,15 +107,15 @@ private:
 
     CNotifyIcon* m_pTrayIcon = nullptr;
     CLED m_ledStatus;
-    std::array<CLED*, report::InputCount> m_pInputLeds{};
-    std::array<CLED, report::InputCount> m_ledInputs;
+    std::array<CLED*, protocol::InputCount> m_pInputLeds{};
+    std::array<CLED, protocol::InputCount> m_ledInputs;
     CBUF m_bufView;
     CUsbIF m_usb;
     // The status report followed by the command report, as the hex view shows them; the window's and
     // the worker's reads and stores of it are made under m_reportLock, never held over a transfer.
-    std::array<std::uint8_t, report::BlockSize> m_reportBlock{};
+    std::array<std::uint8_t, protocol::BlockSize> m_reportBlock{};
     std::uint8_t* const m_rxReport = m_reportBlock.data();
-    std::uint8_t* const m_txReport = m_reportBlock.data() + report::ReportSize;
+    std::uint8_t* const m_txReport = m_reportBlock.data() + protocol::ReportSize;
     std::mutex m_reportLock;
     platform::Handle m_hRead = nullptr;
     platform::Handle m_hWrite = nullptr;
@@ -136,7 +136,7 @@ private:
     QString m_strPowerUpLabel;
     platform::ButtonControl m_chkStartOnLaunch;
     platform::ButtonControl m_chkMinimizeOnLaunch;
-    std::array<platform::ButtonControl, report::OutputCount> m_chkOut;
+    std::array<platform::ButtonControl, protocol::OutputCount> m_chkOut;
     platform::ButtonControl m_chkStartOnPowerUp;
 
     QBasicTimer m_startUpTimer;

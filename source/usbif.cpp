@@ -1,4 +1,4 @@
-#include "usbif.h"
+#include "source/usbif.h"
 
 #include <cstring>
 #include <string>
@@ -12,7 +12,7 @@ CUsbIF::CUsbIF(platform::DeviceRegistry& registry) : m_registry(registry)
 
 CUsbIF::~CUsbIF() = default;
 
-void CUsbIF::SetGuid(platform::Guid guid)
+void CUsbIF::SetGuid(protocol::Guid guid)
 {
     m_guid = guid;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "deviceregistry.h"
-#include "guid.h"
-#include "pipehandle.h"
+#include "platform/os/deviceregistry.h"
+#include "protocol/guid.h"
+#include "platform/os/pipehandle.h"
 
 // Finds the board among the present device interfaces of its class and opens its pipes. It owns no
 // handle: the pipes it opens belong to the caller.
@@ -14,7 +14,7 @@ public:
     explicit CUsbIF(platform::DeviceRegistry& registry);
     virtual ~CUsbIF();
 
-    void SetGuid(platform::Guid guid);
+    void SetGuid(protocol::Guid guid);
     // 1 when a present interface was found and its path stored, else 0 with the path unchanged.
     int FindDevice();
     // Opens "<device path>/<pipeName>", or the device path itself for a null name; InvalidHandle on failure.
@@ -27,6 +27,6 @@ public:
 
 private:
     platform::DeviceRegistry& m_registry;
-    platform::Guid m_guid;
+    protocol::Guid m_guid;
     char m_szDevicePath[DevicePathSize];
 };

@@ -1,4 +1,4 @@
-#include "recordingshell.h"
+#include "tests/support/recordingshell.h"
 
 namespace testsupport {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "notificationarea.h"
+#include "platform/gui/notificationarea.h"
 
 #include <QImage>
 #include <QSet>

@@ -1,4 +1,4 @@
-#include "tempruntimedir.h"
+#include "tests/support/tempruntimedir.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,0 +1,482 @@
+#include "board/controlserver.h"
+#include "platform/os/runtimedir.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace board {
+
+namespace {
+
+constexpr std::size_t MaxLine = 1024;
+constexpr std::size_t MaxClients = 64;
+constexpr std::size_t MaxPendingOutput = 64 * 1024 * 1024; // a client that never reads is dropped
+
+constexpr const char* CommandList = "status, inputs HEX16, fault short-read N | short-write N | hang-read | "
+                                    "hang-write | none, unplug, plug, commands [N], quit";
+
+std::vector<std::string_view> splitWords(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const auto start = line.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos)
+            break;
+        const auto end = std::min(line.find_first_of(" \t", start), line.size());
+        words.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+template <typename T> bool parseNumber(std::string_view text, int base, T* value)
+{
+    if (text.empty() || text.front() == '-' || text.front() == '+')
+        return false;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+std::string hex(unsigned value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+std::string describeFaults(const Faults& faults)
+{
+    std::string text;
+    auto add = [&text](const std::string& fault) { text += (text.empty() ? "" : ",") + fault; };
+    if (faults.shortRead)
+        add("short-read:" + std::to_string(*faults.shortRead));
+    if (faults.shortWrite)
+        add("short-write:" + std::to_string(*faults.shortWrite));
+    if (faults.readHangs)
+        add("hang-read");
+    if (faults.writeHangs)
+        add("hang-write");
+    return text.empty() ? "none" : text;
+}
+
+std::string describeStatus(const SimulatedBoard::Status& status)
+{
+    const Settings& settings = status.settings;
+    auto byte = [](std::uint8_t value) { return hex(value, 2).substr(2); };
+    return "armed=" + std::to_string(status.watchdog.armed) +
+           " left_ms=" + std::to_string(status.watchdog.left.count()) +
+           " resets=" + std::to_string(status.watchdog.resets) + " inputs=" + hex(status.inputs, 4) +
+           " outputs=" + hex(status.outputs, 2) + " commands=" + std::to_string(status.commands) +
+           " last=" + commandWordName(status.lastCommandWord) +
+           " timeout=" + std::to_string(settings.timeoutMs) +
+           " powerup=" + std::to_string(settings.powerUpTimeoutMs) +
+           " options=" + byte(settings.startOnLaunch) + "," + byte(settings.minimizeOnLaunch) + "," +
+           byte(settings.startOnPowerUp) + " serial=" + std::to_string(status.serial[0]) + "." +
+           std::to_string(status.serial[1]) + "." + std::to_string(status.serial[2]) + "." +
+           std::to_string(status.serial[3]) + " reads=" + std::to_string(status.reads) +
+           " unanswered=" + std::to_string(status.unanswered) + " plugged=" + std::to_string(status.plugged) +
+           " faults=" + describeFaults(status.faults);
+}
+
+std::string faultReply(SimulatedBoard& board, const std::vector<std::string_view>& words)
+{
+    const std::string_view kind = words.size() > 1 ? words[1] : std::string_view();
+    const bool counted = kind == "short-read" || kind == "short-write";
+    if (counted) {
+        int count = 0;
+        if (words.size() != 3 || !parseNumber(words[2], 10, &count) || count < 0 ||
+            count > SimulatedBoard::MaxShortTransfer)
+            return "error fault " + std::string(kind) + " needs one count from 0 to " +
+                   std::to_string(SimulatedBoard::MaxShortTransfer);
+        if (kind == "short-read")
+            board.setShortRead(count);
+        else
+            board.setShortWrite(count);
+    } else if (kind == "hang-read" || kind == "hang-write" || kind == "none") {
+        if (words.size() != 2)
+            return "error fault " + std::string(kind) + " takes no count";
+        if (kind == "hang-read")
+            board.setReadHangs(true);
+        else if (kind == "hang-write")
+            board.setWriteHangs(true);
+        else
+            board.clearFaults();
+    } else {
+        return "error fault needs one of: short-read N, short-write N, hang-read, hang-write, none";
+    }
+    return "ok faults=" + describeFaults(board.status().faults);
+}
+
+std::string commandsReply(SimulatedBoard& board, const std::vector<std::string_view>& words)
+{
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    if (words.size() > 2 || (words.size() == 2 && !parseNumber(words[1], 10, &limit)))
+        return "error commands takes at most one count, a whole number\n";
+    std::string reply;
+    const auto latest = board.commands(limit);
+    reply.reserve(latest.size() * (2 * protocol::ReportSize + 24));
+    constexpr char digits[] = "0123456789abcdef";
+    for (const SimulatedBoard::Command& command : latest) {
+        reply += std::to_string(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(command.arrival.time_since_epoch()).count());
+        reply += ' ';
+        for (std::uint8_t byte : command.bytes) {
+            reply += digits[byte >> 4];
+            reply += digits[byte & 0xF];
+        }
+        reply += '\n';
+    }
+    return reply + "ok " + std::to_string(latest.size()) + " of " + std::to_string(board.commandCount()) +
+           "\n";
+}
+
+// Opens the directory part of path if it is ours with no group or other access; name gets the rest.
+int openPrivateDirectory(const std::string& path, std::string* name, std::string* error)
+{
+    const auto slash = path.rfind('/');
+    if (path.empty() || path.front() != '/' || slash + 1 == path.size()) {
+        *error = "the control socket needs an absolute path, not '" + path + "'";
+        return -1;
+    }
+    const std::string directory = slash ? path.substr(0, slash) : "/";
+    *name = path.substr(slash + 1);
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        *error = "the control socket's directory " + directory + " must exist, be ours and have mode 0700";
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_un addressIn(int dirFd, const std::string& name, bool* fits)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // Through the directory's descriptor, so a long runtime path never meets the socket path limit.
+    const int length =
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dirFd, name.c_str());
+    *fits = length > 0 && static_cast<std::size_t>(length) < sizeof address.sun_path;
+    return address;
+}
+
+} // namespace
+
+std::string commandWordName(std::optional<std::uint32_t> word)
+{
+    if (!word)
+        return "none";
+    if (*word == protocol::WD_CMD_RUN)
+        return "RUN";
+    if (*word == protocol::WD_CMD_STOP)
+        return "STOP";
+    return hex(*word, 8);
+}
+
+std::string controlReply(SimulatedBoard& board, std::string_view line, bool* quit)
+{
+    const auto words = splitWords(line);
+    if (words.empty())
+        return "error empty command; commands: " + std::string(CommandList) + "\n";
+    const std::string_view command = words[0];
+    const bool bare = words.size() == 1;
+    if (command == "status") {
+        if (!bare)
+            return "error status takes no argument\n";
+        return "ok " + describeStatus(board.status()) + "\n";
+    }
+    if (command == "inputs") {
+        std::string_view digits = words.size() == 2 ? words[1] : std::string_view();
+        if (digits.starts_with("0x") || digits.starts_with("0X"))
+            digits.remove_prefix(2);
+        std::uint16_t bits = 0;
+        if (words.size() != 2 || digits.size() > 4 || !parseNumber(digits, 16, &bits))
+            return "error inputs needs one hexadecimal number of 1 to 4 digits (bit 0 is IN1)\n";
+        board.setInputs(bits);
+        return "ok inputs=" + hex(bits, 4) + "\n";
+    }
+    if (command == "fault")
+        return faultReply(board, words) + "\n";
+    if (command == "unplug" || command == "plug" || command == "quit") {
+        if (!bare)
+            return "error " + std::string(command) + " takes no argument\n";
+        if (command == "unplug") {
+            board.unplug();
+            return "ok unplugged\n";
+        }
+        if (command == "quit") {
+            *quit = true;
+            return "ok quitting\n";
+        }
+        std::string error;
+        if (!board.plug(&error))
+            return "error cannot plug: " + error + "\n";
+        return "ok plugged " + board.devicePath() + "\n";
+    }
+    if (command == "commands")
+        return commandsReply(board, words);
+    return "error unknown command '" + std::string(command) + "'; commands: " + CommandList + "\n";
+}
+
+std::string defaultControlPath(const std::string& instance)
+{
+    const std::string runtime = platform::runtimeDirectory();
+    if (runtime.empty())
+        return {};
+    const std::string directory = runtime + "/tolvane-board";
+    mkdir(directory.c_str(), 0700);
+    return directory + "/" + instance + ".control";
+}
+
+ControlServer::ControlServer(SimulatedBoard& board, std::function<void()> onQuit)
+    : m_board(board), m_onQuit(std::move(onQuit))
+{
+}
+
+ControlServer::~ControlServer()
+{
+    if (m_thread.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(m_wakeFd, &one, sizeof one);
+        m_thread.join();
+    }
+    for (Client& client : m_clients)
+        close(client.fd);
+    if (m_listener >= 0) {
+        close(m_listener);
+        // Only our own socket: a board started since may have replaced it.
+        struct stat st;
+        if (fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_device &&
+            st.st_ino == m_inode)
+            unlinkat(m_dirFd, m_name.c_str(), 0);
+    }
+    for (int fd : {m_wakeFd, m_dirFd}) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+bool ControlServer::start(const std::string& path, std::string* error)
+{
+    if (m_thread.joinable()) {
+        *error = "the control server has been started already";
+        return false;
+    }
+    m_dirFd = openPrivateDirectory(path, &m_name, error);
+    if (m_dirFd < 0)
+        return false;
+    bool fits = false;
+    const sockaddr_un address = addressIn(m_dirFd, m_name, &fits);
+    if (!fits) {
+        *error = "the control socket's name is too long: " + m_name;
+        return false;
+    }
+    auto fail = [&](const std::string& message) {
+        *error = message + (errno ? std::string(": ") + std::strerror(errno) : std::string());
+        return false;
+    };
+    m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_listener < 0)
+        return fail("socket");
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    if (bind(m_listener, raw, sizeof address) != 0) {
+        if (errno != EADDRINUSE)
+            return fail("cannot bind " + path);
+        struct stat st;
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool refused = probe >= 0 && connect(probe, raw, sizeof address) != 0 && errno == ECONNREFUSED;
+        if (probe >= 0)
+            close(probe);
+        errno = 0;
+        if (!refused || fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(st.st_mode))
+            return fail(path + " is in use (is another board running?)");
+        // A socket nobody listens on: left by a board that was killed.
+        unlinkat(m_dirFd, m_name.c_str(), 0);
+        if (bind(m_listener, raw, sizeof address) != 0)
+            return fail("cannot bind " + path);
+    }
+    struct stat st;
+    if (fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        m_device = st.st_dev;
+        m_inode = st.st_ino;
+    }
+    if (listen(m_listener, 16) != 0)
+        return fail("cannot listen at " + path);
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0)
+        return fail("eventfd");
+    m_thread = std::thread(&ControlServer::serve, this);
+    return true;
+}
+
+void ControlServer::serve()
+{
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back({m_wakeFd, POLLIN, 0});
+        fds.push_back({m_clients.size() < MaxClients ? m_listener : -1, POLLIN, 0});
+        for (const Client& client : m_clients) {
+            // A client gets no more replies until it has taken the last one.
+            const short events = client.output.empty() ? short(POLLIN) : short(POLLOUT);
+            fds.push_back({client.fd, client.quitAfterReply && client.output.empty() ? short(0) : events, 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "tolvane-board: control poll failed: %s\n", std::strerror(errno));
+            return;
+        }
+        if (fds[0].revents)
+            return;
+        for (std::size_t i = 0; i < m_clients.size(); ++i) {
+            if (fds[2 + i].revents == 0)
+                continue;
+            if (m_clients[i].output.empty())
+                readFrom(m_clients[i]);
+            else
+                writeTo(m_clients[i]);
+        }
+        std::erase_if(m_clients, [](const Client& client) { return client.fd < 0; });
+        if (fds[1].revents) {
+            const int fd = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            ucred peer{};
+            socklen_t size = sizeof peer;
+            if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+                peer.uid == geteuid())
+                m_clients.push_back({fd, {}, {}});
+            else if (fd >= 0)
+                close(fd);
+        }
+    }
+}
+
+void ControlServer::readFrom(Client& client)
+{
+    char buffer[4096];
+    const ssize_t got = recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (got <= 0) {
+        close(client.fd);
+        client.fd = -1;
+        return;
+    }
+    client.input.append(buffer, static_cast<std::size_t>(got));
+    std::size_t end;
+    while (!client.quitAfterReply && (end = client.input.find('\n')) != std::string::npos) {
+        std::string_view line(client.input.data(), end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        bool quit = false;
+        client.output += controlReply(m_board, line, &quit);
+        client.quitAfterReply = quit;
+        client.input.erase(0, end + 1);
+    }
+    if (client.input.size() > MaxLine) {
+        client.output += "error line too long (at most " + std::to_string(MaxLine) + " characters)\n";
+        client.input.clear();
+    }
+    writeTo(client);
+}
+
+void ControlServer::writeTo(Client& client)
+{
+    while (!client.output.empty()) {
+        const ssize_t sent =
+            send(client.fd, client.output.data(), client.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno == EAGAIN && client.output.size() <= MaxPendingOutput)
+            return;
+        if (sent <= 0) {
+            close(client.fd);
+            client.fd = -1;
+            return;
+        }
+        client.output.erase(0, static_cast<std::size_t>(sent));
+    }
+    if (client.quitAfterReply && m_onQuit) {
+        m_onQuit();
+        m_onQuit = nullptr;
+    }
+}
+
+bool sendControlCommand(const std::string& path, const std::string& line, std::string* reply,
+                        std::string* error, std::chrono::milliseconds limit)
+{
+    reply->clear();
+    if (line.find('\n') != std::string::npos) {
+        *error = "a command is one line";
+        return false;
+    }
+    std::string name;
+    const int dirFd = openPrivateDirectory(path, &name, error);
+    if (dirFd < 0)
+        return false;
+    bool fits = false;
+    const sockaddr_un address = addressIn(dirFd, name, &fits);
+    const int fd = fits ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool connected =
+        fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == geteuid();
+    const int savedErrno = errno;
+    close(dirFd);
+    if (!connected) {
+        *error = "no board listens at " + path + (fits ? std::string(": ") + std::strerror(savedErrno) : "");
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    const std::string request = line + "\n";
+    bool done =
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    std::size_t lineStart = 0;
+    bool finished = false;
+    while (done && !finished) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(limit.count())) <= 0) {
+            done = false;
+            break;
+        }
+        char buffer[65536];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            done = false;
+            break;
+        }
+        reply->append(buffer, static_cast<std::size_t>(got));
+        std::size_t end;
+        while ((end = reply->find('\n', lineStart)) != std::string::npos) {
+            const std::string_view finalLine(reply->data() + lineStart, end - lineStart);
+            lineStart = end + 1;
+            if (finalLine == "ok" || finalLine.starts_with("ok ") || finalLine.starts_with("error")) {
+                finished = true;
+                break;
+            }
+        }
+    }
+    close(fd);
+    if (!finished)
+        *error = "the board at " + path + " gave no complete reply";
+    return finished;
+}
+
+} // namespace board

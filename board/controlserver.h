@@ -1,0 +1,72 @@
+#pragma once
+
+#include "board/simulatedboard.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace board {
+
+// The board's control socket for scripts: a stream socket taking one text command per line and giving
+// one reply line per command, "ok ..." or "error ..." (docs/board.md). `commands` sends its data lines
+// before its reply line.
+class ControlServer
+{
+public:
+    // onQuit runs on the server's thread once the reply to `quit` has gone out.
+    ControlServer(SimulatedBoard& board, std::function<void()> onQuit);
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Listens at path, whose directory must be ours with no group or other access; a stale socket left
+    // by a killed board is replaced, a live one is not.
+    bool start(const std::string& path, std::string* error);
+
+private:
+    struct Client
+    {
+        int fd;
+        std::string input;
+        std::string output;
+        bool quitAfterReply = false;
+    };
+
+    void serve();
+    void readFrom(Client& client);
+    void writeTo(Client& client);
+
+    SimulatedBoard& m_board;
+    std::function<void()> m_onQuit;
+    int m_listener = -1;
+    int m_wakeFd = -1;
+    int m_dirFd = -1;
+    std::string m_name;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    std::vector<Client> m_clients;
+    std::thread m_thread;
+};
+
+// RUN, STOP, none, or the word in hex.
+std::string commandWordName(std::optional<std::uint32_t> word);
+
+// $XDG_RUNTIME_DIR/tolvane-board/<instance>.control (the directory made 0700 when missing); empty when
+// there is no private runtime directory.
+std::string defaultControlPath(const std::string& instance);
+
+// The reply to one command line: data lines, then one line beginning "ok" or "error", each ending in a
+// newline. quit is set when the command asks the board to end.
+std::string controlReply(SimulatedBoard& board, std::string_view line, bool* quit);
+
+// Sends one command to the board listening at path and gets its whole reply. False, with a message in
+// error, when no board answered within limit of silence.
+bool sendControlCommand(const std::string& path, const std::string& line, std::string* reply,
+                        std::string* error, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+} // namespace board

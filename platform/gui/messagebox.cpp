@@ -1,0 +1,72 @@
+#include "platform/gui/messagebox.h"
+#include "platform/gui/guithread.h"
+#include "platform/os/workerthread.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QThread>
+
+#include <memory>
+#include <poll.h>
+
+namespace platform {
+
+namespace {
+
+QMessageBox* makeBox(const QString& text)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, applicationTitle(), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
+// A box asked for by another thread: shown by the GUI thread, answered through the wake-up.
+struct PendingBox
+{
+    WakeUp answered; // signalled by the GUI thread once the box is gone
+    QPointer<QMessageBox> box;
+};
+
+} // namespace
+
+QString applicationTitle()
+{
+    // applicationFilePath() resolves /proc/self/exe: a copy of the program under another name shows that name.
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
+
+int messageBox(const QString& text)
+{
+    QApplication* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!application)
+        return 0;
+    if (QThread::currentThread() == application->thread()) {
+        QMessageBox* box = makeBox(text);
+        box->exec();
+        return IDOK;
+    }
+
+    auto pending = std::make_shared<PendingBox>();
+    postToGuiThread(pending.get(), [pending, text] {
+            QMessageBox* box = makeBox(text);
+            box->setWindowModality(Qt::NonModal);
+            QObject::connect(box, &QDialog::finished, [pending] { pending->answered.signal(); });
+            pending->box = box;
+            box->show();
+        });
+    try {
+        waitReady(pending->answered.fd(), POLLIN);
+    } catch (const ThreadTerminated&) {
+        // The box dies with the thread that asked for it.
+        postToGuiThread(pending.get(), [pending] {
+            if (pending->box)
+                pending->box->close();
+        });
+        throw;
+    }
+    return IDOK;
+}
+
+} // namespace platform

@@ -1,0 +1,177 @@
+#include "platform/gui/notificationarea.h"
+#include "platform/gui/guithread.h"
+
+#include <QCoreApplication>
+#include <QPixmap>
+#include <QThread>
+
+#include <atomic>
+
+namespace platform {
+
+namespace {
+
+std::atomic<Shell*> installedShell{nullptr};
+
+unsigned mouseMessage(QSystemTrayIcon::ActivationReason reason)
+{
+    switch (reason) {
+    case QSystemTrayIcon::Context:
+        return WM_RBUTTONUP;
+    case QSystemTrayIcon::Trigger:
+        return WM_LBUTTONUP;
+    case QSystemTrayIcon::DoubleClick:
+        return WM_LBUTTONDBLCLK;
+    case QSystemTrayIcon::MiddleClick:
+        return WM_MBUTTONUP;
+    case QSystemTrayIcon::Unknown:
+        break;
+    }
+    return WM_NULL;
+}
+
+} // namespace
+
+bool shellNotifyIcon(unsigned message, const NotifyIconData& data)
+{
+    Shell* shell = installedShell.load();
+    return (shell ? shell : NotificationArea::instance())->notifyIcon(message, data);
+}
+
+void setShell(Shell* shell)
+{
+    installedShell.store(shell);
+}
+
+NotificationArea* NotificationArea::instance()
+{
+    // Never destroyed: a tray icon still held at the end goes with the process, not before QApplication.
+    static NotificationArea* const area = new NotificationArea;
+    return area;
+}
+
+NotificationArea::NotificationArea()
+{
+    moveToThread(QCoreApplication::instance()->thread());
+    if (QThread::currentThread() == thread()) {
+        // The first add follows at once and must see the tray.
+        refreshAvailability();
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    m_refreshWanted = true;
+    postDrainLocked();
+}
+
+bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
+{
+    const Key key{data.window, data.id};
+    std::lock_guard lock(m_mutex);
+    switch (message) {
+    case NIM_ADD:
+        if (!m_trayAvailable) {
+            m_refreshWanted = true;
+            postDrainLocked();
+            return false;
+        }
+        if (m_icons.contains(key))
+            return false;
+        m_icons.insert(key);
+        break;
+    case NIM_MODIFY:
+        if (!m_icons.contains(key))
+            return false;
+        break;
+    case NIM_DELETE:
+        if (!m_icons.remove(key))
+            return false;
+        break;
+    default:
+        return false;
+    }
+    m_pending.push_back({message, data});
+    postDrainLocked();
+    return true;
+}
+
+void NotificationArea::postDrainLocked()
+{
+    if (m_drainPosted)
+        return;
+    m_drainPosted = true;
+    postToGuiThread(this, [this] { drain(); });
+}
+
+void NotificationArea::drain()
+{
+    std::vector<Request> requests;
+    bool refresh = false;
+    {
+        std::lock_guard lock(m_mutex);
+        requests.swap(m_pending);
+        refresh = std::exchange(m_refreshWanted, false);
+        m_drainPosted = false;
+    }
+    for (const Request& request : requests) {
+        apply(request);
+        refresh = refresh || request.message == NIM_ADD;
+    }
+    if (refresh)
+        refreshAvailability();
+}
+
+void NotificationArea::apply(const Request& request)
+{
+    const Key key{request.data.window, request.data.id};
+    switch (request.message) {
+    case NIM_ADD: {
+        Tray& tray = m_trays[key];
+        tray.icon = new QSystemTrayIcon(this);
+        connect(tray.icon, &QSystemTrayIcon::activated, this,
+                [this, key](QSystemTrayIcon::ActivationReason reason) { onActivated(key, reason); });
+        update(tray, request.data);
+        tray.icon->show();
+        break;
+    }
+    case NIM_MODIFY:
+        if (const auto found = m_trays.find(key); found != m_trays.end())
+            update(*found, request.data);
+        break;
+    case NIM_DELETE:
+        delete m_trays.take(key).icon;
+        break;
+    }
+}
+
+void NotificationArea::update(Tray& tray, const NotifyIconData& data)
+{
+    if (data.flags & NIF_MESSAGE)
+        tray.callbackMessage = data.callbackMessage;
+    // The worker sends the same picture and tip on most cycles: the tray host need not hear of those.
+    if ((data.flags & NIF_ICON) && data.icon.cacheKey() != tray.pictureKey) {
+        tray.pictureKey = data.icon.cacheKey();
+        tray.icon->setIcon(QIcon(QPixmap::fromImage(data.icon)));
+    }
+    if (data.flags & NIF_TIP) {
+        const QString tip = QString::fromUtf16(data.tip);
+        if (tip != tray.icon->toolTip())
+            tray.icon->setToolTip(tip);
+    }
+}
+
+void NotificationArea::onActivated(const Key& key, QSystemTrayIcon::ActivationReason reason)
+{
+    const unsigned callbackMessage = m_trays.value(key).callbackMessage;
+    const unsigned mouse = mouseMessage(reason);
+    if (callbackMessage != 0 && mouse != WM_NULL)
+        postMessage(key.first, callbackMessage, key.second, mouse);
+}
+
+void NotificationArea::refreshAvailability()
+{
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    std::lock_guard lock(m_mutex);
+    m_trayAvailable = available;
+}
+
+} // namespace platform

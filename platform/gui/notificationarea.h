@@ -1,0 +1,110 @@
+#pragma once
+
+#include "platform/gui/windowmessage.h"
+
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Shell_NotifyIconA's requests and record flags, with their Windows values.
+constexpr unsigned NIM_ADD = 0;
+constexpr unsigned NIM_MODIFY = 1;
+constexpr unsigned NIM_DELETE = 2;
+constexpr unsigned NIF_MESSAGE = 0x1;
+constexpr unsigned NIF_ICON = 0x2;
+constexpr unsigned NIF_TIP = 0x4;
+
+// The record of one request, as the first version of NOTIFYICONDATAA: window and id name the icon, the
+// flags say which of the other fields count. A picture stands in for the icon handle.
+struct NotifyIconData
+{
+    static constexpr int TipSize = 64; // at most 63 characters and a terminating zero
+
+    WindowHandle window;
+    unsigned id = 0;
+    unsigned flags = 0;
+    unsigned callbackMessage = 0;
+    QImage icon;
+    char16_t tip[TipSize] = {};
+};
+
+// What answers the notification-area requests: the notification area itself, or a test's stand-in.
+class Shell
+{
+public:
+    virtual ~Shell() = default;
+    // Carries out an NIM_ request; true when done. Called on any thread.
+    virtual bool notifyIcon(unsigned message, const NotifyIconData& data) = 0;
+};
+
+// Shell_NotifyIconA: hands the request to the shell in place.
+bool shellNotifyIcon(unsigned message, const NotifyIconData& data);
+
+// Puts a test's shell in place of the notification area for the whole process; null puts the notification
+// area back. Only while no request is under way.
+void setShell(Shell* shell);
+
+// The notification area on QSystemTrayIcon (StatusNotifierItem over D-Bus, or XEmbed). It answers every
+// request at once from its own record of the icons it holds, and the GUI thread then carries the change
+// out on the tray in the order of the requests, so a caller on another thread never waits for the GUI
+// thread. An add is refused while no tray exists, as the GUI thread last saw it, and for an icon it
+// holds; a modify or delete is refused for an icon it does not hold. Mouse events on an icon reach its
+// window as the add's callback message (NIF_MESSAGE), wParam the icon's id, lParam the mouse message:
+// right click WM_RBUTTONUP, left click WM_LBUTTONUP, double click WM_LBUTTONDBLCLK, middle click
+// WM_MBUTTONUP. The icons carry no menu: their windows show their own.
+//
+// Qt tells nothing when the tray host goes and comes back: QSystemTrayIcon registers again with a new
+// StatusNotifierWatcher, or docks again with a new XEmbed tray, by itself, so an icon held here is never
+// lost and stays held until it is deleted. Whether a tray exists is read again on the GUI thread when
+// the area starts, after each add it carries out, and after an add refused for want of a tray, so the
+// add after that one succeeds once a tray has come.
+class NotificationArea final : public QObject, public Shell
+{
+public:
+    // The one notification area of the process, made on first use; a QApplication must exist.
+    static NotificationArea* instance();
+
+    bool notifyIcon(unsigned message, const NotifyIconData& data) override;
+
+private:
+    using Key = std::pair<WindowHandle, unsigned>;
+    struct Request
+    {
+        unsigned message;
+        NotifyIconData data;
+    };
+    struct Tray
+    {
+        QSystemTrayIcon* icon = nullptr;
+        unsigned callbackMessage = 0;
+        qint64 pictureKey = 0;
+    };
+
+    NotificationArea();
+    void postDrainLocked();
+    void drain();
+    void apply(const Request& request);
+    static void update(Tray& tray, const NotifyIconData& data);
+    void onActivated(const Key& key, QSystemTrayIcon::ActivationReason reason);
+    void refreshAvailability();
+
+    std::mutex m_mutex; // guards the members up to m_trays
+    QSet<Key> m_icons;
+    std::vector<Request> m_pending;
+    bool m_trayAvailable = false;
+    bool m_refreshWanted = false;
+    bool m_drainPosted = false;
+
+    QHash<Key, Tray> m_trays; // GUI thread only
+};
+
+} // namespace platform

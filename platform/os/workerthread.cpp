@@ -1,0 +1,124 @@
+#include "platform/os/workerthread.h"
+
+#include "platform/os/deadline.h"
+
+#include <cerrno>
+#include <poll.h>
+
+namespace platform {
+
+namespace {
+
+thread_local const WakeUp* t_cancel = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+// Polls fd (may be -1) together with the calling worker's cancel signal, until fd is ready or the
+// deadline passes (none: wait for ever). Returns fd's revents, 0 when the deadline passed.
+short pollWithCancel(int fd, short events, std::optional<Clock::time_point> deadline)
+{
+    pollfd fds[2] = {{fd, events, 0}, {t_cancel ? t_cancel->fd() : -1, POLLIN, 0}};
+    for (;;) {
+        const timespec timeout = deadline ? timeLeftUntil(*deadline) : timespec{};
+        int rc = ppoll(fds, 2, deadline ? &timeout : nullptr, nullptr);
+        if (fds[1].revents != 0)
+            throw ThreadTerminated{};
+        if (rc >= 0)
+            return fds[0].revents;
+        if (errno != EINTR)
+            return POLLERR;
+    }
+}
+
+} // namespace
+
+WorkerThread::WorkerThread(Procedure procedure) : m_procedure(std::move(procedure)) {}
+
+WorkerThread::~WorkerThread()
+{
+    if (m_thread.joinable()) {
+        terminate(2);
+        m_thread.join();
+    }
+}
+
+void WorkerThread::resume()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_resumed || m_exitCode)
+        return;
+    m_resumed = true;
+    m_thread = std::thread(&WorkerThread::run, this);
+}
+
+bool WorkerThread::wait(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    return m_ended.wait_for(lock, limit, [this] { return m_exitCode.has_value(); });
+}
+
+void WorkerThread::terminate(unsigned exitCode)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_exitCode)
+            return;
+        m_terminateCode = exitCode;
+        if (!m_resumed)
+            m_exitCode = exitCode;
+    }
+    m_cancel.signal();
+    m_ended.notify_all();
+}
+
+std::optional<unsigned> WorkerThread::exitCode() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_exitCode;
+}
+
+const WakeUp* WorkerThread::currentCancelSignal()
+{
+    return t_cancel;
+}
+
+void WorkerThread::run()
+{
+    t_cancel = &m_cancel;
+    unsigned code;
+    try {
+        code = m_procedure();
+        // A procedure that returns after it was terminated ended by force all the same.
+        if (m_cancel.signalled()) {
+            std::lock_guard lock(m_mutex);
+            code = m_terminateCode;
+        }
+    } catch (const ThreadTerminated&) {
+        std::lock_guard lock(m_mutex);
+        code = m_terminateCode;
+    }
+    t_cancel = nullptr;
+    finish(code);
+}
+
+void WorkerThread::finish(unsigned exitCode)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_exitCode = exitCode;
+    }
+    m_ended.notify_all();
+}
+
+short waitReady(int fd, short events)
+{
+    return pollWithCancel(fd, events, std::nullopt);
+}
+
+void sleepUntil(Clock::time_point deadline)
+{
+    while (Clock::now() < deadline)
+        pollWithCancel(-1, 0, deadline);
+}
+
+} // namespace platform

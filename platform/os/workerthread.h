@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/os/wakeup.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace platform {
+
+// A worker thread that is created suspended, resumed once, waited for with a time limit and, when it
+// does not end in time, ended by force. The forced end is cooperative: every blocking point of the
+// platform layer (pipe transfers, sleep, waitReadable) also waits on the thread's cancel signal and,
+// once it is raised, unwinds the thread, which then ends with the exit code given to terminate().
+class WorkerThread
+{
+public:
+    using Procedure = std::function<unsigned()>;
+
+    explicit WorkerThread(Procedure procedure);
+    // Terminates a thread that is still running and joins it.
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    void resume();
+    // True when the thread has ended within the limit (or has never been resumed and was terminated).
+    bool wait(std::chrono::milliseconds limit);
+    void terminate(unsigned exitCode);
+    std::optional<unsigned> exitCode() const;
+
+    // The cancel signal of the worker running on the calling thread; null on any other thread.
+    static const WakeUp* currentCancelSignal();
+
+private:
+    void run();
+    void finish(unsigned exitCode);
+
+    Procedure m_procedure;
+    WakeUp m_cancel; // raised once, never drained: it wakes every blocking point of the thread
+    mutable std::mutex m_mutex;
+    std::condition_variable m_ended;
+    std::optional<unsigned> m_exitCode;
+    unsigned m_terminateCode = 0;
+    bool m_resumed = false;
+    std::thread m_thread;
+};
+
+// Unwinds a terminated worker from its blocking point; only WorkerThread catches it.
+struct ThreadTerminated
+{
+};
+
+// Waits until fd has one of events (poll flags) or an error. On a worker that gets terminated meanwhile,
+// unwinds it instead. Returns poll's revents for fd.
+short waitReady(int fd, short events);
+
+// Sleeps until the deadline; a terminated worker unwinds at once.
+void sleepUntil(std::chrono::steady_clock::time_point deadline);
+
+} // namespace platform

@@ -1,0 +1,267 @@
+#include "tests/support/childprocess.h"
+#include "platform/os/deviceregistry.h"
+#include "platform/os/pipehandle.h"
+#include "protocol/report.h"
+#include "board/simulatedboard.h"
+#include "tests/support/tempruntimedir.h"
+#include "platform/os/workerthread.h"
+#include "platform/os/registrylayout.h"
+#include "protocol/pipes.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The bound for a forced end. Sanitizers slow every step (unwinding most), so they get a margin.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto TerminateBound = 100ms;
+#else
+constexpr auto TerminateBound = 10ms;
+#endif
+
+struct Transfer
+{
+    bool answered = false;
+    std::uint32_t count = 99;
+};
+
+Transfer readReport(platform::Handle handle, protocol::Report* bytes)
+{
+    Transfer transfer;
+    transfer.answered = platform::readFile(handle, bytes->data(), protocol::ReportSize, &transfer.count);
+    return transfer;
+}
+
+Transfer writeReport(platform::Handle handle, const protocol::Report& bytes)
+{
+    Transfer transfer;
+    transfer.answered = platform::writeFile(handle, bytes.data(), protocol::ReportSize, &transfer.count);
+    return transfer;
+}
+
+protocol::Report workedExample()
+{
+    protocol::Report bytes{};
+    protocol::storeCommandWord(bytes.data(), protocol::WD_CMD_RUN);
+    protocol::storeTimeout(bytes.data(), 1000);
+    protocol::storeTimeoutPowerUp(bytes.data(), 600000);
+    protocol::storeOption(bytes.data(), protocol::StartOnLaunchOffset, true);
+    protocol::storeOutput(bytes.data(), 0, true);
+    protocol::storeOutput(bytes.data(), 7, true);
+    protocol::storeByte42(bytes.data());
+    return bytes;
+}
+
+// Both pipes of an in-process board, opened through the platform layer as the program opens them.
+class PipeTransfers : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        board::BoardOptions options;
+        options.instance = "pipes";
+        options.eepromPath = m_dir.path() + "/pipes.eeprom";
+        options.serial = {7, 0, 1, 255};
+        m_board = std::make_unique<board::SimulatedBoard>(options);
+        std::string error;
+        ASSERT_TRUE(m_board->start(&error)) << error;
+        m_read = open(protocol::ReadPipeName);
+        m_write = open(protocol::WritePipeName);
+        ASSERT_TRUE(platform::isOpen(m_read));
+        ASSERT_TRUE(platform::isOpen(m_write));
+    }
+    void TearDown() override
+    {
+        platform::closeHandle(m_read);
+        platform::closeHandle(m_write);
+    }
+    platform::Handle open(const char* pipe) const
+    {
+        return platform::createFile((m_board->devicePath() + "/" + pipe).c_str());
+    }
+
+    // Blocks a worker in a transfer the board never answers, ends it by force and gives the time from
+    // terminate() to wait() returning. The pipe must move nothing afterwards.
+    std::chrono::nanoseconds terminateHungTransfer(bool read)
+    {
+        const platform::Handle handle = open(read ? protocol::ReadPipeName : protocol::WritePipeName);
+        read ? m_board->setReadHangs(true) : m_board->setWriteHangs(true);
+        const std::size_t unanswered = m_board->status().unanswered;
+        platform::WorkerThread worker([handle, read] {
+            protocol::Report bytes{};
+            read ? readReport(handle, &bytes) : writeReport(handle, bytes);
+            return 0u;
+        });
+        worker.resume();
+        // Once the board has taken the request, the worker is blocked on the answer.
+        EXPECT_TRUE(
+            m_board->waitUntil([&](const auto& status) { return status.unanswered > unanswered; }, 5s));
+        EXPECT_FALSE(worker.wait(0ms));
+
+        const auto terminated = Clock::now();
+        worker.terminate(2);
+        worker.wait(TerminateBound);
+        const auto took = Clock::now() - terminated;
+        EXPECT_TRUE(worker.wait(5s)); // nothing below may race a worker still on its way out
+        EXPECT_EQ(worker.exitCode(), 2u);
+
+        // A late answer must not be taken for the next one.
+        m_board->clearFaults();
+        protocol::Report bytes{};
+        const Transfer after = read ? readReport(handle, &bytes) : writeReport(handle, bytes);
+        EXPECT_FALSE(after.answered);
+        EXPECT_EQ(after.count, 0u);
+        platform::closeHandle(handle);
+        return took;
+    }
+
+    testsupport::TempRuntimeDir m_dir;
+    std::unique_ptr<board::SimulatedBoard> m_board;
+    platform::Handle m_read = nullptr;
+    platform::Handle m_write = nullptr;
+};
+
+TEST_F(PipeTransfers, WholeReportsGoBothWaysWithTheirContent)
+{
+    protocol::Report status{};
+    // A read is answered before any command.
+    Transfer transfer = readReport(m_read, &status);
+    EXPECT_TRUE(transfer.answered);
+    EXPECT_EQ(transfer.count, 64u);
+    EXPECT_EQ(protocol::timeout(status.data()), 10000);
+
+    const protocol::Report command = workedExample();
+    transfer = writeReport(m_write, command);
+    EXPECT_TRUE(transfer.answered);
+    EXPECT_EQ(transfer.count, 64u);
+    ASSERT_EQ(m_board->commandCount(), 1u);
+    EXPECT_EQ(m_board->commands().at(0).bytes, command);
+    EXPECT_EQ(m_board->outputs(), 0x81);
+
+    m_board->setInputs(0x8001);
+    transfer = readReport(m_read, &status);
+    EXPECT_EQ(transfer.count, 64u);
+    EXPECT_EQ(protocol::timeout(status.data()), 1000);
+    EXPECT_EQ(protocol::timeoutPowerUp(status.data()), 600000);
+    EXPECT_TRUE(protocol::option(status.data(), protocol::StartOnLaunchOffset));
+    EXPECT_FALSE(protocol::option(status.data(), protocol::MinimizeOnLaunchOffset));
+    EXPECT_EQ(protocol::serial(status.data()), (std::array<std::uint8_t, 4>{7, 0, 1, 255}));
+    for (std::size_t input = 0; input < protocol::InputCount; ++input)
+        EXPECT_EQ(protocol::input(status.data(), input), input == 0 || input == 15) << input;
+}
+
+TEST_F(PipeTransfers, ShortReadsAndWritesCountWhatTheBoardMoved)
+{
+    protocol::Report whole{};
+    ASSERT_EQ(readReport(m_read, &whole).count, 64u);
+    for (int n : {0, 10, 63}) {
+        ASSERT_TRUE(m_board->setShortRead(n));
+        ASSERT_TRUE(m_board->setShortWrite(n));
+        protocol::Report status{};
+        const Transfer read = readReport(m_read, &status);
+        EXPECT_TRUE(read.answered) << n;
+        EXPECT_EQ(read.count, static_cast<std::uint32_t>(n));
+        EXPECT_TRUE(std::equal(status.begin(), status.begin() + n, whole.begin())) << n;
+        const Transfer write = writeReport(m_write, protocol::Report{});
+        EXPECT_TRUE(write.answered) << n;
+        EXPECT_EQ(write.count, static_cast<std::uint32_t>(n));
+    }
+    m_board->clearFaults();
+    protocol::Report status{};
+    EXPECT_EQ(readReport(m_read, &status).count, 64u);
+    EXPECT_EQ(writeReport(m_write, protocol::Report{}).count, 64u);
+}
+
+TEST_F(PipeTransfers, HungTransferOnATerminatedWorkerEndsAtOnceAndLeavesThePipeUnusable)
+{
+    for (bool read : {true, false}) {
+        SCOPED_TRACE(read ? "read" : "write");
+        // Best of three: a loaded machine may hold either thread back now and then, but a worker that
+        // does not unwind at once misses the bound every time.
+        std::vector<std::chrono::nanoseconds> times;
+        while (times.size() < 3 && (times.empty() || times.back() > TerminateBound))
+            times.push_back(terminateHungTransfer(read));
+        EXPECT_LE(times.back(), TerminateBound)
+            << times.size() << " tries, the first took " << times[0].count() << " ns";
+    }
+    // The board itself serves on.
+    const platform::Handle fresh = open(protocol::ReadPipeName);
+    protocol::Report status{};
+    EXPECT_EQ(readReport(fresh, &status).count, 64u);
+    platform::closeHandle(fresh);
+}
+
+TEST_F(PipeTransfers, UnpluggedBoardMovesNothingAndCannotBeOpened)
+{
+    const std::string path = m_board->devicePath();
+    m_board->unplug();
+    protocol::Report status{};
+    const Transfer read = readReport(m_read, &status);
+    EXPECT_FALSE(read.answered);
+    EXPECT_EQ(read.count, 0u);
+    const Transfer write = writeReport(m_write, workedExample());
+    EXPECT_FALSE(write.answered);
+    EXPECT_EQ(write.count, 0u);
+    EXPECT_EQ(platform::createFile((path + "/PIPE00").c_str()), platform::InvalidHandle);
+    EXPECT_EQ(m_board->commandCount(), 0u);
+
+    std::string error;
+    ASSERT_TRUE(m_board->plug(&error)) << error;
+    const platform::Handle again = open(protocol::ReadPipeName);
+    EXPECT_EQ(readReport(again, &status).count, 64u);
+    platform::closeHandle(again);
+}
+
+// Runs one transfer on a worker, so that a transfer that hangs fails the test instead of stalling it.
+Transfer transferOnWorker(platform::Handle handle, bool read)
+{
+    Transfer transfer;
+    platform::WorkerThread worker([&] {
+        protocol::Report bytes{};
+        transfer = read ? readReport(handle, &bytes) : writeReport(handle, bytes);
+        return 0u;
+    });
+    worker.resume();
+    EXPECT_TRUE(worker.wait(5s)) << "the transfer hangs";
+    return transfer;
+}
+
+TEST(KilledBoard, TransfersMoveNothingAndReturnPromptly)
+{
+    testsupport::TempRuntimeDir dir;
+    const std::string path = platform::interfaceClassDirectory(protocol::BoardInterfaceClass) + "/killed";
+    testsupport::ChildProcess child(
+        TOLVANE_BOARD_PROGRAM, {"--instance", "killed", "--eeprom", dir.path() + "/killed.eeprom"}, {}, true);
+    platform::Handle read = platform::InvalidHandle;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return platform::isOpen(read = platform::createFile((path + "/PIPE00").c_str())); }, 10s));
+    const platform::Handle write = platform::createFile((path + "/PIPE01").c_str());
+    ASSERT_TRUE(platform::isOpen(write));
+    ASSERT_EQ(transferOnWorker(read, true).count, 64u);
+
+    child.kill(); // SIGKILL, and reaped: its sockets are closed
+    for (bool isRead : {true, false}) {
+        const auto start = Clock::now();
+        const Transfer transfer = transferOnWorker(isRead ? read : write, isRead);
+        EXPECT_FALSE(transfer.answered) << isRead;
+        EXPECT_EQ(transfer.count, 0u) << isRead;
+        EXPECT_LT(Clock::now() - start, 1s) << isRead;
+    }
+    platform::closeHandle(read);
+    platform::closeHandle(write);
+
+    // The entry left behind is not present, and the next board of that name replaces it.
+    EXPECT_EQ(platform::createFile((path + "/PIPE00").c_str()), platform::InvalidHandle);
+    board::BoardOptions options;
+    options.instance = "killed";
+    options.eepromPath = dir.path() + "/killed.eeprom";
+    board::SimulatedBoard next(options);
+    std::string error;
+    EXPECT_TRUE(next.start(&error)) << error;
+    EXPECT_EQ(next.devicePath(), path);
+}
+
+} // namespace
