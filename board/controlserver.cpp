@@ -1,5 +1,9 @@
 #include "board/controlserver.h"
+
 #include "platform/os/runtimedir.h"
+#include "platform/os/trust.h"
+#include "platform/os/unixaddress.h"
+#include "protocol/hex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,10 +13,8 @@
 #include <fcntl.h>
 #include <limits>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace board {
@@ -74,7 +76,10 @@ std::string describeFaults(const Faults& faults)
 std::string describeStatus(const SimulatedBoard::Status& status)
 {
     const Settings& settings = status.settings;
-    auto byte = [](std::uint8_t value) { return hex(value, 2).substr(2); };
+    auto byte = [](std::uint8_t value) {
+        const auto digits = protocol::hexDigits(value);
+        return std::string(digits.begin(), digits.end());
+    };
     return "armed=" + std::to_string(status.watchdog.armed) +
            " left_ms=" + std::to_string(status.watchdog.left.count()) +
            " resets=" + std::to_string(status.watchdog.resets) + " inputs=" + hex(status.inputs, 4) +
@@ -127,14 +132,13 @@ std::string commandsReply(SimulatedBoard& board, const std::vector<std::string_v
     std::string reply;
     const auto latest = board.commands(limit);
     reply.reserve(latest.size() * (2 * protocol::ReportSize + 24));
-    constexpr char digits[] = "0123456789abcdef";
     for (const SimulatedBoard::Command& command : latest) {
         reply += std::to_string(
             std::chrono::duration_cast<std::chrono::nanoseconds>(command.arrival.time_since_epoch()).count());
         reply += ' ';
         for (std::uint8_t byte : command.bytes) {
-            reply += digits[byte >> 4];
-            reply += digits[byte & 0xF];
+            const auto digits = protocol::hexDigits(byte, protocol::HexCase::Lower);
+            reply.append(digits.begin(), digits.end());
         }
         reply += '\n';
     }
@@ -143,35 +147,19 @@ std::string commandsReply(SimulatedBoard& board, const std::vector<std::string_v
 }
 
 // Opens the directory part of path if it is ours with no group or other access; name gets the rest.
-int openPrivateDirectory(const std::string& path, std::string* name, std::string* error)
+platform::UniqueFd openSocketDirectory(const std::string& path, std::string* name, std::string* error)
 {
     const auto slash = path.rfind('/');
     if (path.empty() || path.front() != '/' || slash + 1 == path.size()) {
         *error = "the control socket needs an absolute path, not '" + path + "'";
-        return -1;
+        return platform::UniqueFd();
     }
     const std::string directory = slash ? path.substr(0, slash) : "/";
     *name = path.substr(slash + 1);
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    platform::UniqueFd fd = platform::openPrivateDirectory(AT_FDCWD, directory.c_str());
+    if (!fd)
         *error = "the control socket's directory " + directory + " must exist, be ours and have mode 0700";
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
     return fd;
-}
-
-sockaddr_un addressIn(int dirFd, const std::string& name, bool* fits)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // Through the directory's descriptor, so a long runtime path never meets the socket path limit.
-    const int length =
-        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dirFd, name.c_str());
-    *fits = length > 0 && static_cast<std::size_t>(length) < sizeof address.sun_path;
-    return address;
 }
 
 } // namespace
@@ -250,23 +238,18 @@ ControlServer::ControlServer(SimulatedBoard& board, std::function<void()> onQuit
 ControlServer::~ControlServer()
 {
     if (m_thread.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(m_wakeFd, &one, sizeof one);
+        m_wakeUp.signal();
         m_thread.join();
     }
     for (Client& client : m_clients)
         close(client.fd);
-    if (m_listener >= 0) {
-        close(m_listener);
+    if (m_listener) {
+        m_listener.reset();
         // Only our own socket: a board started since may have replaced it.
         struct stat st;
-        if (fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_device &&
+        if (fstatat(m_dir.get(), m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_device &&
             st.st_ino == m_inode)
-            unlinkat(m_dirFd, m_name.c_str(), 0);
-    }
-    for (int fd : {m_wakeFd, m_dirFd}) {
-        if (fd >= 0)
-            close(fd);
+            unlinkat(m_dir.get(), m_name.c_str(), 0);
     }
 }
 
@@ -276,12 +259,11 @@ bool ControlServer::start(const std::string& path, std::string* error)
         *error = "the control server has been started already";
         return false;
     }
-    m_dirFd = openPrivateDirectory(path, &m_name, error);
-    if (m_dirFd < 0)
+    m_dir = openSocketDirectory(path, &m_name, error);
+    if (!m_dir)
         return false;
-    bool fits = false;
-    const sockaddr_un address = addressIn(m_dirFd, m_name, &fits);
-    if (!fits) {
+    const auto address = platform::addressInDirectory(m_dir.get(), m_name);
+    if (!address) {
         *error = "the control socket's name is too long: " + m_name;
         return false;
     }
@@ -289,37 +271,32 @@ bool ControlServer::start(const std::string& path, std::string* error)
         *error = message + (errno ? std::string(": ") + std::strerror(errno) : std::string());
         return false;
     };
-    m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_listener < 0)
+    m_listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!m_listener)
         return fail("socket");
-    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
-    if (bind(m_listener, raw, sizeof address) != 0) {
+    const auto* raw = reinterpret_cast<const sockaddr*>(&*address);
+    if (bind(m_listener.get(), raw, sizeof *address) != 0) {
         if (errno != EADDRINUSE)
             return fail("cannot bind " + path);
         struct stat st;
-        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool refused = probe >= 0 && connect(probe, raw, sizeof address) != 0 && errno == ECONNREFUSED;
-        if (probe >= 0)
-            close(probe);
+        const platform::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const bool refused = probe && connect(probe.get(), raw, sizeof *address) != 0 && errno == ECONNREFUSED;
         errno = 0;
-        if (!refused || fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (!refused || fstatat(m_dir.get(), m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISSOCK(st.st_mode))
             return fail(path + " is in use (is another board running?)");
         // A socket nobody listens on: left by a board that was killed.
-        unlinkat(m_dirFd, m_name.c_str(), 0);
-        if (bind(m_listener, raw, sizeof address) != 0)
+        unlinkat(m_dir.get(), m_name.c_str(), 0);
+        if (bind(m_listener.get(), raw, sizeof *address) != 0)
             return fail("cannot bind " + path);
     }
     struct stat st;
-    if (fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(m_dir.get(), m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         m_device = st.st_dev;
         m_inode = st.st_ino;
     }
-    if (listen(m_listener, 16) != 0)
+    if (listen(m_listener.get(), 16) != 0)
         return fail("cannot listen at " + path);
-    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeFd < 0)
-        return fail("eventfd");
     m_thread = std::thread(&ControlServer::serve, this);
     return true;
 }
@@ -329,8 +306,8 @@ void ControlServer::serve()
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();
-        fds.push_back({m_wakeFd, POLLIN, 0});
-        fds.push_back({m_clients.size() < MaxClients ? m_listener : -1, POLLIN, 0});
+        fds.push_back({m_wakeUp.fd(), POLLIN, 0});
+        fds.push_back({m_clients.size() < MaxClients ? m_listener.get() : -1, POLLIN, 0});
         for (const Client& client : m_clients) {
             // A client gets no more replies until it has taken the last one.
             const short events = client.output.empty() ? short(POLLIN) : short(POLLOUT);
@@ -354,14 +331,9 @@ void ControlServer::serve()
         }
         std::erase_if(m_clients, [](const Client& client) { return client.fd < 0; });
         if (fds[1].revents) {
-            const int fd = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            ucred peer{};
-            socklen_t size = sizeof peer;
-            if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-                peer.uid == geteuid())
-                m_clients.push_back({fd, {}, {}});
-            else if (fd >= 0)
-                close(fd);
+            platform::UniqueFd fd(accept4(m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (fd && platform::peerIsUs(fd.get()))
+                m_clients.push_back({fd.release(), {}, {}});
         }
     }
 }
@@ -426,25 +398,19 @@ bool sendControlCommand(const std::string& path, const std::string& line, std::s
         return false;
     }
     std::string name;
-    const int dirFd = openPrivateDirectory(path, &name, error);
-    if (dirFd < 0)
+    const platform::UniqueFd dir = openSocketDirectory(path, &name, error);
+    if (!dir)
         return false;
-    bool fits = false;
-    const sockaddr_un address = addressIn(dirFd, name, &fits);
-    const int fd = fits ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    const bool connected =
-        fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == geteuid();
-    const int savedErrno = errno;
-    close(dirFd);
+    const auto address = platform::addressInDirectory(dir.get(), name);
+    const platform::UniqueFd sock(address ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1);
+    const bool connected = sock &&
+                           connect(sock.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+                           platform::peerIsUs(sock.get());
     if (!connected) {
-        *error = "no board listens at " + path + (fits ? std::string(": ") + std::strerror(savedErrno) : "");
-        if (fd >= 0)
-            close(fd);
+        *error = "no board listens at " + path + (address ? std::string(": ") + std::strerror(errno) : "");
         return false;
     }
+    const int fd = sock.get();
     const std::string request = line + "\n";
     bool done =
         send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
@@ -473,7 +439,6 @@ bool sendControlCommand(const std::string& path, const std::string& line, std::s
             }
         }
     }
-    close(fd);
     if (!finished)
         *error = "the board at " + path + " gave no complete reply";
     return finished;

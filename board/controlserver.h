@@ -1,6 +1,8 @@
 #pragma once
 
 #include "board/simulatedboard.h"
+#include "platform/os/uniquefd.h"
+#include "platform/os/wakeup.h"
 
 #include <chrono>
 #include <functional>
@@ -43,9 +45,9 @@ private:
 
     SimulatedBoard& m_board;
     std::function<void()> m_onQuit;
-    int m_listener = -1;
-    int m_wakeFd = -1;
-    int m_dirFd = -1;
+    platform::UniqueFd m_listener;
+    platform::WakeUp m_wakeUp;
+    platform::UniqueFd m_dir;
     std::string m_name;
     dev_t m_device = 0;
     ino_t m_inode = 0;

@@ -1,5 +1,7 @@
 #include "board/eeprom.h"
 
+#include "protocol/hex.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -46,8 +48,8 @@ bool parseOptionByte(std::string_view text, std::uint8_t* value)
 
 std::string hexByte(std::uint8_t value)
 {
-    constexpr char digits[] = "0123456789ABCDEF";
-    return std::string("0x") + digits[value >> 4] + digits[value & 0xF];
+    const auto digits = protocol::hexDigits(value);
+    return std::string("0x") + digits[0] + digits[1];
 }
 
 struct Field

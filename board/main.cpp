@@ -2,6 +2,8 @@
 
 #include "board/controlserver.h"
 #include "board/simulatedboard.h"
+#include "platform/os/uniquefd.h"
+#include "platform/os/wakeup.h"
 
 #include <cerrno>
 #include <charconv>
@@ -12,7 +14,6 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -204,12 +205,12 @@ int runBoard(const Arguments& arguments)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-    const int quitFd = eventfd(0, EFD_CLOEXEC);
-    if (signalFd < 0 || quitFd < 0) {
+    const platform::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
+    if (!signalFd) {
         std::fprintf(stderr, "tolvane-board: %s\n", std::strerror(errno));
         return 1;
     }
+    const platform::WakeUp quit;
 
     Console console;
     board::BoardOptions options;
@@ -225,10 +226,7 @@ int runBoard(const Arguments& arguments)
     }
     const std::string controlPath =
         arguments.control.empty() ? board::defaultControlPath(arguments.instance) : arguments.control;
-    board::ControlServer control(board, [quitFd] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(quitFd, &one, sizeof one);
-    });
+    board::ControlServer control(board, [&quit] { quit.signal(); });
     if (controlPath.empty())
         error = "no private runtime directory for the control socket (give --control)";
     if (controlPath.empty() || !control.start(controlPath, &error)) {
@@ -238,7 +236,7 @@ int runBoard(const Arguments& arguments)
     console.event("EEPROM " + (board.eepromPath().empty() ? std::string("none") : board.eepromPath()));
     console.event("control " + controlPath);
 
-    pollfd fds[2] = {{signalFd, POLLIN, 0}, {quitFd, POLLIN, 0}};
+    pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {quit.fd(), POLLIN, 0}};
     for (;;) {
         if (console.terminal())
             console.show(board.status());

@@ -1,23 +1,14 @@
 #include "board/simulatedboard.h"
-#include "board/eeprom.h"
-#include "driver/publishedinterface.h"
-#include "protocol/pipes.h"
 
-#include <cerrno>
+#include "board/eeprom.h"
+#include "protocol/hex.h"
+
 #include <cstdio>
-#include <cstring>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace board {
 
 namespace {
-
-constexpr int ReadPipe = 0;
-constexpr int WritePipe = 1;
-// Beyond this many clients the listeners wait; nobody needs more, and poll stays small.
-constexpr std::size_t MaxConnections = 256;
 
 Settings loadEeprom(const std::string& path, const std::string& instance)
 {
@@ -37,9 +28,8 @@ Settings loadEeprom(const std::string& path, const std::string& instance)
 
 std::string hexByte(std::uint8_t value)
 {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", value);
-    return text;
+    const auto digits = protocol::hexDigits(value);
+    return {digits.begin(), digits.end()};
 }
 
 std::string describeSettings(const Settings& settings)
@@ -67,35 +57,28 @@ SimulatedBoard::SimulatedBoard(BoardOptions options)
 
 SimulatedBoard::~SimulatedBoard()
 {
-    if (m_thread.joinable()) {
-        m_stopping = true;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(m_wakeFd, &one, sizeof one);
-        m_thread.join();
+    withdrawInterface();
+    if (m_watchdogThread.joinable()) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_watchdogThread.join();
     }
-    m_published.reset();
-    if (m_wakeFd >= 0)
-        close(m_wakeFd);
 }
 
 bool SimulatedBoard::start(std::string* error)
 {
     {
-        std::lock_guard jobLock(m_jobMutex);
-        if (m_thread.joinable()) {
+        std::lock_guard plugLock(m_plugMutex);
+        if (m_watchdogThread.joinable()) {
             *error = "the board has been started already";
-            return false;
-        }
-        if (m_wakeFd < 0)
-            m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_wakeFd < 0) {
-            *error = std::string("eventfd: ") + std::strerror(errno);
             return false;
         }
         if (!publishInterface(error))
             return false;
-        m_serving = true;
-        m_thread = std::thread(&SimulatedBoard::serve, this);
+        m_watchdogThread = std::thread(&SimulatedBoard::runWatchdog, this);
     }
     announce("published " + devicePath());
     return true;
@@ -166,27 +149,22 @@ void SimulatedBoard::clearFaults()
 
 void SimulatedBoard::unplug()
 {
-    bool withdrawn = false;
-    runOnServingThread([&] { withdrawn = withdrawInterface(); });
-    if (withdrawn)
+    if (withdrawInterface())
         announce("unplugged: the interface is gone, its connections closed");
 }
 
 bool SimulatedBoard::plug(std::string* error)
 {
-    bool wasPlugged = false;
-    bool plugged = false;
-    std::string message;
-    const bool ran = runOnServingThread([&] {
-        wasPlugged = m_published != nullptr;
-        plugged = wasPlugged || publishInterface(&message);
-    });
-    if (!ran)
-        message = "the board is not running";
-    if (!plugged) {
-        if (error)
-            *error = message;
-        return false;
+    bool wasPlugged;
+    {
+        std::lock_guard plugLock(m_plugMutex);
+        std::string message = "the board is not running";
+        wasPlugged = m_server != nullptr;
+        if (!wasPlugged && (!m_watchdogThread.joinable() || !publishInterface(&message))) {
+            if (error)
+                *error = message;
+            return false;
+        }
     }
     if (!wasPlugged)
         announce("plugged " + devicePath());
@@ -258,94 +236,32 @@ bool SimulatedBoard::waitForCommands(std::size_t total, std::chrono::millisecond
     return m_changed.wait_for(lock, limit, [&] { return m_commandCount >= total; });
 }
 
-void SimulatedBoard::serve()
+void SimulatedBoard::runWatchdog()
 {
     std::vector<std::string> events;
-    for (;;) {
-        std::optional<Clock::time_point> deadline;
-        {
-            std::lock_guard lock(m_mutex);
-            advance(Clock::now(), events);
-            deadline = m_firmware.deadline();
-        }
-        announce(events);
-        events.clear();
-
-        m_pollFds.clear();
-        m_pollFds.push_back({m_wakeFd, POLLIN, 0});
-        for (int pipe : {ReadPipe, WritePipe})
-            m_pollFds.push_back(
-                {m_published && !m_acceptPaused ? m_published->listener(pipe) : -1, POLLIN, 0});
-        for (const Connection& connection : m_connections)
-            m_pollFds.push_back({connection.fd, POLLIN, 0});
-
-        timespec timeout{};
-        if (deadline) {
-            const auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
-            const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timeout.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
-            timeout.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-        }
-        if (ppoll(m_pollFds.data(), m_pollFds.size(), deadline ? &timeout : nullptr, nullptr) < 0) {
-            if (errno == EINTR)
-                continue;
-            std::fprintf(stderr, "tolvane-board: poll failed: %s; the board stops serving\n",
-                         std::strerror(errno));
-            break;
-        }
-        if (m_pollFds[0].revents) {
-            std::uint64_t count;
-            [[maybe_unused]] const ssize_t got = read(m_wakeFd, &count, sizeof count);
-            if (m_stopping)
-                break;
-            // A job may have closed connections: poll afresh before touching them.
-            runPendingJob();
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        advance(Clock::now(), events);
+        if (!events.empty()) {
+            lock.unlock();
+            announce(events);
+            events.clear();
+            lock.lock();
             continue;
         }
-        for (std::size_t i = 0; i < m_connections.size(); ++i) {
-            if (m_pollFds[3 + i].revents == 0)
-                continue;
-            Connection& connection = m_connections[i];
-            if (connection.pipe == ReadPipe)
-                serveRead(connection, events);
-            else
-                serveWrite(connection, events);
-        }
-        std::erase_if(m_connections, [](const Connection& connection) { return connection.fd < 0; });
-        for (int pipe : {ReadPipe, WritePipe}) {
-            if (m_pollFds[1 + pipe].revents)
-                acceptConnections(pipe);
-        }
-        announce(events);
-        events.clear();
+        // Every command and every change notifies: the deadline is looked at afresh each time.
+        if (const auto deadline = m_firmware.deadline())
+            m_changed.wait_until(lock, *deadline);
+        else
+            m_changed.wait(lock);
     }
-
-    std::lock_guard jobLock(m_jobMutex);
-    if (m_job) {
-        (*m_job)();
-        m_job = nullptr;
-    }
-    m_serving = false;
-    m_jobDone.notify_all();
-    for (Connection& connection : m_connections)
-        closeConnection(connection);
-    m_connections.clear();
 }
 
-void SimulatedBoard::serveRead(Connection& connection, std::vector<std::string>& events)
+std::optional<driver::Packet> SimulatedBoard::read(driver::TransferId)
 {
-    std::uint8_t request;
-    const ssize_t got = recv(connection.fd, &request, sizeof request, MSG_DONTWAIT | MSG_TRUNC);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
-    if (got <= 0) {
-        closeConnection(connection);
-        return;
-    }
+    std::vector<std::string> events;
     const auto now = Clock::now();
-    protocol::Report status{};
-    bool answer = false;
-    std::size_t length = 0;
+    std::optional<driver::Packet> answer;
     {
         std::lock_guard lock(m_mutex);
         advance(now, events);
@@ -353,38 +269,31 @@ void SimulatedBoard::serveRead(Connection& connection, std::vector<std::string>&
         if (m_faults.readHangs) {
             ++m_unanswered;
         } else {
-            status = m_firmware.statusReport(now);
-            answer = true;
-            length = m_faults.shortRead ? static_cast<std::size_t>(*m_faults.shortRead) : protocol::ReportSize;
+            answer.emplace();
+            answer->bytes = m_firmware.statusReport(now);
+            answer->size =
+                m_faults.shortRead ? static_cast<std::size_t>(*m_faults.shortRead) : protocol::ReportSize;
         }
     }
     m_changed.notify_all();
-    if (answer && send(connection.fd, status.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT) !=
-                      static_cast<ssize_t>(length))
-        closeConnection(connection); // gone, or a client that does not wait for its answers
+    announce(events);
+    return answer;
 }
 
-void SimulatedBoard::serveWrite(Connection& connection, std::vector<std::string>& events)
+std::optional<std::uint32_t> SimulatedBoard::write(driver::TransferId, const driver::Packet& packet)
 {
-    protocol::Report bytes;
-    const ssize_t got = recv(connection.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
-    if (got <= 0) {
-        closeConnection(connection);
-        return;
-    }
+    std::vector<std::string> events;
     const auto now = Clock::now();
-    bool answer = true;
-    std::uint32_t taken = 0; // a datagram that is not one report is not taken
+    std::optional<std::uint32_t> taken = 0; // a packet that is not one report is not taken
     std::optional<Settings> changedSettings;
     {
         std::lock_guard lock(m_mutex);
         advance(now, events);
         if (m_faults.writeHangs) {
             ++m_unanswered;
-            answer = false;
-        } else if (got == static_cast<ssize_t>(protocol::ReportSize)) {
+            taken.reset();
+        } else if (packet.size == protocol::ReportSize) {
+            const protocol::Report& bytes = packet.bytes;
             if (m_options.recordLimit > 0) {
                 if (m_record.size() < m_options.recordLimit)
                     m_record.push_back({now, bytes});
@@ -403,67 +312,40 @@ void SimulatedBoard::serveWrite(Connection& connection, std::vector<std::string>
         }
     }
     m_changed.notify_all();
-    if (changedSettings) {
-        // Only this thread writes the file, and only on a change, so never under the lock; before the
-        // answer, so that a write that has been answered is kept.
-        std::string error;
-        if (m_eepromPath.empty())
-            events.push_back("settings " + describeSettings(*changedSettings) +
-                             " (not kept: no EEPROM file)");
-        else if (saveSettings(m_eepromPath, *changedSettings, &error))
-            events.push_back("settings " + describeSettings(*changedSettings) + " saved");
-        else
-            events.push_back("settings " + describeSettings(*changedSettings) + " NOT saved: " + error);
-    }
-    if (answer) {
-        const std::uint8_t count[4] = {
-            static_cast<std::uint8_t>(taken), static_cast<std::uint8_t>(taken >> 8),
-            static_cast<std::uint8_t>(taken >> 16), static_cast<std::uint8_t>(taken >> 24)};
-        if (send(connection.fd, count, sizeof count, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof count)
-            closeConnection(connection);
-    }
+    // Before the answer, so that a write that has been answered is kept.
+    if (changedSettings)
+        keepSettings(*changedSettings, events);
+    announce(events);
+    return taken;
 }
 
-void SimulatedBoard::acceptConnections(int pipe)
+void SimulatedBoard::keepSettings(const Settings& settings, std::vector<std::string>& events) const
 {
-    while (m_connections.size() < MaxConnections) {
-        const int fd = accept4(m_published->listener(pipe), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            // Out of descriptors or memory: wait for a client to leave rather than spin on the listener.
-            m_acceptPaused = errno != EAGAIN;
-            return;
-        }
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
-            close(fd);
-            continue;
-        }
-        m_connections.push_back({fd, pipe});
-    }
-    m_acceptPaused = true;
-}
-
-void SimulatedBoard::closeConnection(Connection& connection)
-{
-    if (connection.fd < 0)
-        return;
-    close(connection.fd);
-    connection.fd = -1;
-    m_acceptPaused = false;
+    // Only the pipe server's thread writes the file, and only on a change, so never under the lock.
+    std::string error;
+    if (m_eepromPath.empty())
+        events.push_back("settings " + describeSettings(settings) + " (not kept: no EEPROM file)");
+    else if (saveSettings(m_eepromPath, settings, &error))
+        events.push_back("settings " + describeSettings(settings) + " saved");
+    else
+        events.push_back("settings " + describeSettings(settings) + " NOT saved: " + error);
 }
 
 bool SimulatedBoard::publishInterface(std::string* error)
 {
-    m_published =
+    auto published =
         driver::PublishedInterface::publish(protocol::BoardInterfaceClass, m_options.instance, error);
-    if (!m_published)
+    if (!published)
         return false;
+    try {
+        m_server = std::make_unique<driver::PipeServer>(std::move(published), static_cast<driver::Device&>(*this));
+    } catch (const std::system_error& failure) {
+        *error = failure.what();
+        return false;
+    }
     {
         std::lock_guard lock(m_mutex);
-        m_devicePath = m_published->devicePath();
+        m_devicePath = m_server->devicePath();
     }
     m_changed.notify_all();
     return true;
@@ -471,42 +353,19 @@ bool SimulatedBoard::publishInterface(std::string* error)
 
 bool SimulatedBoard::withdrawInterface()
 {
-    if (!m_published)
-        return false;
-    for (Connection& connection : m_connections)
-        closeConnection(connection);
-    m_connections.clear();
-    m_published.reset();
-    m_acceptPaused = false;
+    {
+        std::lock_guard plugLock(m_plugMutex);
+        if (!m_server)
+            return false;
+        // Every client sees the device gone, and the entry has left the registry, before the status says so.
+        m_server.reset();
+    }
     {
         std::lock_guard lock(m_mutex);
         m_devicePath.clear();
     }
     m_changed.notify_all();
     return true;
-}
-
-bool SimulatedBoard::runOnServingThread(const std::function<void()>& job)
-{
-    std::unique_lock lock(m_jobMutex);
-    m_jobDone.wait(lock, [this] { return m_job == nullptr || !m_serving; });
-    if (!m_serving)
-        return false;
-    m_job = &job;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(m_wakeFd, &one, sizeof one);
-    m_jobDone.wait(lock, [this, &job] { return m_job != &job; });
-    return true;
-}
-
-void SimulatedBoard::runPendingJob()
-{
-    std::lock_guard lock(m_jobMutex);
-    if (!m_job)
-        return;
-    (*m_job)();
-    m_job = nullptr;
-    m_jobDone.notify_all();
 }
 
 void SimulatedBoard::advance(Clock::time_point now, std::vector<std::string>& events)

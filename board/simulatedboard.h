@@ -1,10 +1,9 @@
 #pragma once
 
-#include "platform/os/deviceregistry.h"
 #include "board/firmware.h"
-#include "driver/publishedinterface.h"
+#include "driver/device.h"
+#include "driver/pipeserver.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +42,7 @@ struct Faults
 };
 
 // The firmware served on the board's pipes, for in-process use by tests and inside tolvane-board.
-class SimulatedBoard
+class SimulatedBoard : private driver::Device
 {
 public:
     static constexpr int MaxShortTransfer = 63;
@@ -116,23 +114,20 @@ public:
     bool waitForCommands(std::size_t total, std::chrono::milliseconds limit) const;
 
 private:
-    struct Connection
-    {
-        int fd;
-        int pipe;
-    };
+    // The device behind the pipes, called on the pipe server's thread.
+    std::optional<driver::Packet> read(driver::TransferId id) override;
+    std::optional<std::uint32_t> write(driver::TransferId id, const driver::Packet& packet) override;
+    void cancel(driver::TransferId) override {}
 
     // Changes one fault and tells of it; nothing when it holds that value already.
     template <typename Value> void setFault(Value Faults::*fault, Value value, const std::string& event);
-    void serve();
-    void serveRead(Connection& connection, std::vector<std::string>& events);
-    void serveWrite(Connection& connection, std::vector<std::string>& events);
-    void acceptConnections(int pipe);
-    void closeConnection(Connection& connection);
+    // Announces the watchdog running out when it does, also while nobody talks to the board.
+    void runWatchdog();
+    // With m_plugMutex held.
     bool publishInterface(std::string* error);
+    // False when it was not published.
     bool withdrawInterface();
-    bool runOnServingThread(const std::function<void()>& job);
-    void runPendingJob();
+    void keepSettings(const Settings& settings, std::vector<std::string>& events) const;
     // The lock must be held.
     void advance(Clock::time_point now, std::vector<std::string>& events);
     Status statusLocked(Clock::time_point now) const;
@@ -143,24 +138,15 @@ private:
 
     const BoardOptions m_options;
     const std::string m_eepromPath;
-    int m_wakeFd = -1;
-    std::thread m_thread;
-    std::atomic<bool> m_stopping = false;
 
-    // Owned by the serving thread once it runs.
-    std::unique_ptr<driver::PublishedInterface> m_published;
-    std::vector<Connection> m_connections;
-    std::vector<pollfd> m_pollFds;
-    bool m_acceptPaused = false;
-
-    // Hands jobs on the descriptors above to the serving thread.
-    std::mutex m_jobMutex;
-    std::condition_variable m_jobDone;
-    const std::function<void()>* m_job = nullptr;
-    bool m_serving = false;
+    // Plugging and unplugging, one at a time.
+    std::mutex m_plugMutex;
+    std::unique_ptr<driver::PipeServer> m_server;
+    std::thread m_watchdogThread;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
+    bool m_stopping = false;
     Firmware m_firmware;
     Faults m_faults;
     std::string m_devicePath;

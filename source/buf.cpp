@@ -1,5 +1,7 @@
 #include "source/buf.h"
 
+#include "protocol/hex.h"
+
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -38,7 +40,8 @@ int averageCharWidth(const QFont& font)
 
 QString hexByte(std::uint8_t byte)
 {
-    return QString::asprintf("%02X", byte);
+    const auto digits = protocol::hexDigits(byte);
+    return QString::fromLatin1(digits.data(), static_cast<qsizetype>(digits.size()));
 }
 
 // The bytes as the view lays them out, for screen readers: a line a row, the two groups apart.

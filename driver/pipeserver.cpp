@@ -1,0 +1,201 @@
+#include "driver/pipeserver.h"
+
+#include "platform/os/trust.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace driver {
+
+namespace {
+
+// Beyond this many clients the listeners wait; nobody needs more, and poll stays small.
+constexpr std::size_t MaxConnections = 256;
+
+} // namespace
+
+PipeServer::PipeServer(std::unique_ptr<PublishedInterface> published, Device& device)
+    : m_published(std::move(published)), m_device(device), m_thread(&PipeServer::serve, this)
+{
+}
+
+PipeServer::~PipeServer()
+{
+    m_stopping = true;
+    m_wakeUp.signal();
+    m_thread.join();
+}
+
+void PipeServer::completeRead(TransferId id, const Packet& packet)
+{
+    post({id, packet});
+}
+
+void PipeServer::completeWrite(TransferId id, std::uint32_t taken)
+{
+    post({id, taken});
+}
+
+void PipeServer::post(Completion completion)
+{
+    {
+        std::lock_guard lock(m_completionMutex);
+        m_completions.push_back(std::move(completion));
+    }
+    m_wakeUp.signal();
+}
+
+void PipeServer::serve()
+{
+    std::vector<pollfd> fds;
+    while (!m_stopping) {
+        fds.clear();
+        fds.push_back({m_wakeUp.fd(), POLLIN, 0});
+        for (int pipe = 0; pipe < protocol::PipeCount; ++pipe)
+            fds.push_back({m_acceptPaused ? -1 : m_published->listener(pipe), POLLIN, 0});
+        for (const Connection& connection : m_connections)
+            fds.push_back({connection.fd.get(), POLLIN, 0});
+
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "%s: poll failed: %s; the device stops serving\n",
+                         m_published->devicePath().c_str(), std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents) {
+            m_wakeUp.drain();
+            deliverCompletions();
+        }
+        const std::size_t polled = fds.size() - 1 - protocol::PipeCount;
+        for (std::size_t i = 0; i < polled; ++i) {
+            Connection& connection = m_connections[i];
+            if (fds[1 + protocol::PipeCount + i].revents == 0 || !connection.fd)
+                continue;
+            if (connection.pipe == protocol::ReadPipe)
+                serveRead(connection);
+            else
+                serveWrite(connection);
+        }
+        std::erase_if(m_connections, [](const Connection& connection) { return !connection.fd; });
+        for (int pipe = 0; pipe < protocol::PipeCount; ++pipe) {
+            if (fds[1 + pipe].revents)
+                acceptConnections(pipe);
+        }
+    }
+    for (Connection& connection : m_connections)
+        closeConnection(connection);
+    m_connections.clear();
+}
+
+void PipeServer::serveRead(Connection& connection)
+{
+    std::uint8_t request;
+    const ssize_t got = recv(connection.fd.get(), &request, sizeof request, MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (got <= 0) {
+        closeConnection(connection);
+        return;
+    }
+    const TransferId id = m_nextId++;
+    if (const auto packet = m_device.read(id))
+        answer(connection, packet->bytes.data(), packet->size);
+    else
+        connection.held.push_back(id);
+}
+
+void PipeServer::serveWrite(Connection& connection)
+{
+    Packet packet;
+    const ssize_t got =
+        recv(connection.fd.get(), packet.bytes.data(), packet.bytes.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (got <= 0) {
+        closeConnection(connection);
+        return;
+    }
+    if (static_cast<std::size_t>(got) > packet.bytes.size()) {
+        answerWrite(connection, 0);
+        return;
+    }
+    packet.size = static_cast<std::size_t>(got);
+    const TransferId id = m_nextId++;
+    if (const auto taken = m_device.write(id, packet))
+        answerWrite(connection, *taken);
+    else
+        connection.held.push_back(id);
+}
+
+void PipeServer::deliverCompletions()
+{
+    for (;;) {
+        Completion completion;
+        {
+            std::lock_guard lock(m_completionMutex);
+            if (m_completions.empty())
+                return;
+            completion = std::move(m_completions.front());
+            m_completions.pop_front();
+        }
+        for (Connection& connection : m_connections) {
+            const auto held = std::find(connection.held.begin(), connection.held.end(), completion.id);
+            if (held == connection.held.end() || !connection.fd)
+                continue;
+            connection.held.erase(held);
+            if (const auto* packet = std::get_if<Packet>(&completion.answer))
+                answer(connection, packet->bytes.data(), packet->size);
+            else
+                answerWrite(connection, std::get<std::uint32_t>(completion.answer));
+            break;
+        }
+    }
+}
+
+void PipeServer::answer(Connection& connection, const void* data, std::size_t size)
+{
+    // A client that is gone, or one that does not wait for its answers, loses its connection.
+    if (send(connection.fd.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(size))
+        closeConnection(connection);
+}
+
+void PipeServer::answerWrite(Connection& connection, std::uint32_t taken)
+{
+    const protocol::WriteAnswer count = protocol::encodeWriteAnswer(taken);
+    answer(connection, count.data(), count.size());
+}
+
+void PipeServer::acceptConnections(int pipe)
+{
+    while (m_connections.size() < MaxConnections) {
+        platform::UniqueFd fd(accept4(m_published->listener(pipe), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: wait for a client to leave rather than spin on the listener.
+            m_acceptPaused = errno != EAGAIN;
+            return;
+        }
+        if (platform::peerIsUs(fd.get()))
+            m_connections.push_back({std::move(fd), pipe, {}});
+    }
+    m_acceptPaused = true;
+}
+
+void PipeServer::closeConnection(Connection& connection)
+{
+    if (!connection.fd)
+        return;
+    connection.fd.reset();
+    for (const TransferId id : connection.held)
+        m_device.cancel(id);
+    connection.held.clear();
+    m_acceptPaused = false;
+}
+
+} // namespace driver
