@@ -1,8 +1,8 @@
 #include "source/tolvaneapp.h"
 
-#include "source/resourceids.h"
 #include "platform/gui/resources.h"
 #include "platform/os/sessionlock.h"
+#include "source/resourceids.h"
 #include "source/tolvanedlg.h"
 
 #include <QApplication>

@@ -2,24 +2,18 @@
 
 #include "platform/gui/dataexchange.h"
 #include "platform/gui/messagebox.h"
-#include "source/resourceids.h"
-#include "source/boardlink.h"
 #include "platform/gui/resources.h"
 #include "platform/gui/windowmessage.h"
 #include "protocol/pipes.h"
+#include "source/resourceids.h"
+#include "source/timeoutrules.h"
 
 #include <QAbstractButton>
 #include <QCursor>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QSlider>
 #include <QTimerEvent>
-
-#include <cstdlib>
-
-TrayTip g_strTrayTip;
-std::unique_ptr<platform::WorkerThread> g_pWorker;
 
 namespace {
 
@@ -37,45 +31,23 @@ constexpr auto AfterWrite = 100ms;
 constexpr auto AfterRead = 50ms;
 constexpr unsigned ForcedExitCode = 2;
 
-constexpr std::int32_t TimeoutStep = 100, TimeoutMin = 1000, TimeoutMax = 60000;
-constexpr std::int32_t PowerUpStep = 10000, PowerUpMin = 60000, PowerUpMax = 600000;
-
-// atol: leading blanks, an optional sign, then digits up to the first other character; 0 without digits.
-std::int32_t textToNumber(const QString& text)
+QString readErrorText(std::uint32_t read)
 {
-    return static_cast<std::int32_t>(std::atol(text.toLatin1().constData()));
+    return QStringLiteral("Error reading from USB.\nRead %1 of %2 bytes.")
+               .arg(read)
+               .arg(protocol::ReportSize) +
+           AbortLines;
 }
 
-// The Setup rule: down to the step, then the limits compared unsigned, so a negative value is too large.
-std::int32_t applyStepAndLimits(std::int32_t value, std::int32_t step, std::int32_t min, std::int32_t max)
+QString writeErrorText(std::uint32_t written)
 {
-    value = value / step * step;
-    if (static_cast<std::uint32_t>(value) > static_cast<std::uint32_t>(max))
-        value = max;
-    if (static_cast<std::uint32_t>(value) < static_cast<std::uint32_t>(min))
-        value = min;
-    return value;
-}
-
-QString withMs(const char* format, std::int32_t value)
-{
-    return QString::fromLatin1(format).arg(value) + QStringLiteral("ms");
+    return QStringLiteral("Error writing to USB.\nWrote %1 of %2 bytes.")
+               .arg(written)
+               .arg(protocol::ReportSize) +
+           AbortLines;
 }
 
 } // namespace
-
-void TrayTip::set(const QString& text)
-{
-    std::lock_guard lock(m_lock);
-    m_text = text;
-}
-
-QString TrayTip::get() const
-{
-    std::lock_guard lock(m_lock);
-    // A copy of its own: the two threads never share one text's reference count.
-    return QString(m_text.constData(), m_text.size());
-}
 
 CAboutDlg::CAboutDlg(QWidget* pParent) : platform::Dialog(IDD_ABOUTBOX, pParent)
 {
@@ -101,19 +73,29 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent) : platform::Dialog(IDD_TOLVANE_DIALOG
     connect(edit(IDC_POWERUP), &QLineEdit::textChanged, this, [this] { OnChangeTimeoutPowerUp(); });
     connect(button(IDC_SETUP_TIMEOUT), &QAbstractButton::clicked, this, [this] { OnSetupTimeout(); });
     connect(button(IDC_SETUP_POWERUP), &QAbstractButton::clicked, this, [this] { OnSetupTimeoutPowerUp(); });
-    for (int id : {IDC_SLIDER_TIMEOUT, IDC_SLIDER_POWERUP})
-        platform::dialogItem(this, id)->installEventFilter(this);
+    auto slider = [this](int id) { return static_cast<QSlider*>(platform::dialogItem(this, id)); };
+    new platform::TrackbarNotices(
+        slider(IDC_SLIDER_TIMEOUT), [this] { OnCustomDrawTimeoutSlider(); },
+        [this] { OnReleasedCaptureTimeoutSlider(); });
+    new platform::TrackbarNotices(
+        slider(IDC_SLIDER_POWERUP), [this] { OnCustomDrawPowerUpSlider(); },
+        [this] { OnReleasedCapturePowerUpSlider(); });
 }
 
 CTolvaneDlg::~CTolvaneDlg()
 {
     // The exit path has stopped the worker; a window destroyed any other way must not leave it running.
-    if (g_pWorker) {
-        m_bRun = 0;
-        g_pWorker->terminate(ForcedExitCode);
-        g_pWorker.reset();
+    if (m_pWorker) {
+        m_link.m_bRun = 0;
+        m_pWorker->terminate(ForcedExitCode);
+        m_pWorker.reset();
     }
     delete m_pTrayIcon;
+}
+
+std::optional<unsigned> CTolvaneDlg::workerExitCode() const
+{
+    return m_pWorker ? m_pWorker->exitCode() : std::nullopt;
 }
 
 void CTolvaneDlg::DoDataExchange(platform::CDataExchange* pDX)
@@ -148,33 +130,55 @@ void CTolvaneDlg::DoDataExchange(platform::CDataExchange* pDX)
 bool CTolvaneDlg::OnInitDialog()
 {
     Dialog::OnInitDialog();
-    m_bReadError = 0;
-    m_bWriteError = 0;
-
-    if (QMenu* menu = systemMenu()) {
-        const QString startStop = platform::loadString(nullptr, m_bStarted ? IDS_STOP : IDS_START);
-        const QString about = platform::loadString(nullptr, IDS_ABOUTBOX);
-        const QString exit = platform::loadString(nullptr, IDS_EXIT);
-        if (!about.isEmpty()) {
-            menu->addSeparator();
-            menu->addAction(about)->setData(IDM_ABOUTBOX);
-        }
-        menu->addSeparator();
-        menu->addAction(startStop)->setData(IDM_STARTSTOP);
-        menu->addSeparator();
-        menu->addAction(exit)->setData(IDM_EXIT);
-    }
-
-    m_sliderTimeout.SetRange(TimeoutMin, TimeoutMax, true);
-    m_sliderTimeout.SetTic(1000);
-    m_sliderTimeout.SetTicFreq(1000);
-    m_sliderPowerUp.SetRange(PowerUpMin, PowerUpMax, true);
-    m_sliderPowerUp.SetTic(10000);
-    m_sliderPowerUp.SetTicFreq(10000);
-
+    m_link.m_bReadError = 0;
+    m_link.m_bWriteError = 0;
+    BuildSystemMenu();
+    SetUpSliders();
     if (!m_hIcon.isNull())
         setWindowIcon(m_hIcon);
+    BindLamps();
+    CreateTrayIcon();
+    BindReportView();
+    CreateWorker();
+    if (OpenBoard() || ReadFirstStatus())
+        return true;
+    FillFromStatus();
+    m_startUpTimer.start(static_cast<int>(StartUpDelay.count()), Qt::PreciseTimer, this);
+    SendTimeoutsAndLabels();
+    m_pWorker->resume();
+    return true;
+}
 
+void CTolvaneDlg::BuildSystemMenu()
+{
+    QMenu* menu = systemMenu();
+    if (!menu)
+        return;
+    const QString startStop = platform::loadString(nullptr, m_link.m_bStarted ? IDS_STOP : IDS_START);
+    const QString about = platform::loadString(nullptr, IDS_ABOUTBOX);
+    const QString exit = platform::loadString(nullptr, IDS_EXIT);
+    if (!about.isEmpty()) {
+        menu->addSeparator();
+        menu->addAction(about)->setData(IDM_ABOUTBOX);
+    }
+    menu->addSeparator();
+    menu->addAction(startStop)->setData(IDM_STARTSTOP);
+    menu->addSeparator();
+    menu->addAction(exit)->setData(IDM_EXIT);
+}
+
+void CTolvaneDlg::SetUpSliders()
+{
+    m_sliderTimeout.SetRange(WatchdogTimeoutRange.min, WatchdogTimeoutRange.max, true);
+    m_sliderTimeout.SetTic(1000);
+    m_sliderTimeout.SetTicFreq(1000);
+    m_sliderPowerUp.SetRange(PowerUpTimeoutRange.min, PowerUpTimeoutRange.max, true);
+    m_sliderPowerUp.SetTic(10000);
+    m_sliderPowerUp.SetTicFreq(10000);
+}
+
+void CTolvaneDlg::BindLamps()
+{
     m_ledStatus.Bind(platform::dialogItem(this, IDC_LED_STATUS), LED_KIND_STATUS);
     m_ledStatus.SetOff();
     for (std::size_t i = 0; i < protocol::InputCount; ++i)
@@ -184,62 +188,57 @@ bool CTolvaneDlg::OnInitDialog()
         m_pInputLeds[i]->SetOff();
         m_pInputLeds[i]->Redraw();
     }
+}
 
-    const QString tip = g_strTrayTip.get();
+void CTolvaneDlg::CreateTrayIcon()
+{
+    const QString tip = m_strTrayTip.get();
     m_pTrayIcon = new CNotifyIcon(this, IDI_IDLE, WM_TRAYNOTIFY, nullptr, &tip);
+}
 
-    m_pViewData = m_rxReport;
+void CTolvaneDlg::BindReportView()
+{
+    m_pViewData = m_link.reportBlock();
     m_nViewLen = protocol::BlockSize;
     m_bufView.m_ppData = &m_pViewData;
     m_bufView.m_pnLen = &m_nViewLen;
-    m_bufView.m_pDataLock = &m_reportLock;
+    m_bufView.m_pDataLock = &m_link.reportLock();
     m_bufView.Bind(platform::dialogItem(this, IDC_VIEW));
+}
 
-    m_hRead = nullptr;
-    m_hWrite = nullptr;
-    m_bRun = 1;
-    m_usb.SetGuid(protocol::BoardInterfaceClass);
+void CTolvaneDlg::CreateWorker()
+{
+    m_link.m_bRun = 1;
+    m_pWorker = std::make_unique<platform::WorkerThread>([this] { return WorkerProc(this); });
+}
 
-    g_pWorker = std::make_unique<platform::WorkerThread>([this] { return WorkerProc(this); });
-
-    if (!m_usb.FindDevice()) {
+bool CTolvaneDlg::OpenBoard()
+{
+    if (!m_link.findDevice()) {
         FailStartUp(QStringLiteral("Error establishing USB connection.") + AbortLines);
         return true;
     }
-    m_hRead = m_usb.OpenPipe(protocol::ReadPipeName);
-    if (m_hRead == platform::InvalidHandle &&
-        FailStartUp(QStringLiteral("Error opening Read device: %1").arg(QLatin1String(protocol::ReadPipeName)) +
-                    AbortLines))
-        return true;
-    m_hWrite = m_usb.OpenPipe(protocol::WritePipeName);
-    if (m_hWrite == platform::InvalidHandle &&
+    if (!m_link.openReadPipe() &&
         FailStartUp(
-            QStringLiteral("Error opening Write device: %1").arg(QLatin1String(protocol::WritePipeName)) +
+            QStringLiteral("Error opening Read device: %1").arg(QLatin1String(protocol::ReadPipeName)) +
             AbortLines))
         return true;
+    return !m_link.openWritePipe() &&
+           FailStartUp(
+               QStringLiteral("Error opening Write device: %1").arg(QLatin1String(protocol::WritePipeName)) +
+               AbortLines);
+}
 
-    protocol::Report status{};
-    std::uint32_t read = 0;
-    platform::readFile(m_hRead, status.data(), protocol::ReportSize, &read);
-    {
-        std::lock_guard lock(m_reportLock);
-        std::copy_n(status.begin(), read, m_rxReport);
-    }
-    if (read != protocol::ReportSize && m_bReadError == 0) {
-        m_bReadError = 1;
-        if (FailStartUp(QStringLiteral("Error reading from USB.\nRead %1 of %2 bytes.")
-                            .arg(read)
-                            .arg(protocol::ReportSize) +
-                        AbortLines))
-            return true;
-    }
+bool CTolvaneDlg::ReadFirstStatus()
+{
+    const BoardLink::Transfer read = m_link.readStatus();
+    return read.failed && FailStartUp(readErrorText(read.count));
+}
+
+void CTolvaneDlg::FillFromStatus()
+{
     RefreshInputLeds();
-
-    protocol::Report rx;
-    {
-        std::lock_guard lock(m_reportLock);
-        std::copy_n(m_rxReport, protocol::ReportSize, rx.begin());
-    }
+    const protocol::Report rx = m_link.status();
     m_nTimeout = protocol::timeout(rx.data());
     m_strTimeout = QString::number(m_nTimeout);
     m_sliderTimeout.SetPos(m_nTimeout);
@@ -260,20 +259,16 @@ bool CTolvaneDlg::OnInitDialog()
     m_chkStartOnPowerUp.SetCheck(protocol::option(rx.data(), protocol::StartOnPowerUpOffset)
                                      ? platform::BST_CHECKED
                                      : platform::BST_UNCHECKED);
-    m_startUpTimer.start(static_cast<int>(StartUpDelay.count()), Qt::PreciseTimer, this);
+}
 
-    {
-        std::lock_guard lock(m_reportLock);
-        protocol::storeTimeout(m_txReport, m_nTimeout);
-        protocol::storeTimeoutPowerUp(m_txReport, m_nTimeoutPowerUp);
-    }
-    g_strTrayTip.set(withMs("Tolvane   timeout - %1", m_nTimeout));
+void CTolvaneDlg::SendTimeoutsAndLabels()
+{
+    m_link.storeTimeout(m_nTimeout);
+    m_link.storeTimeoutPowerUp(m_nTimeoutPowerUp);
+    m_strTrayTip.set(withMs("Tolvane   timeout - %1", m_nTimeout));
     m_strTimeoutLabel = withMs("Timeout - %1", m_nTimeout);
     m_strPowerUpLabel = withMs("TimeoutPowerUp - %1", m_nTimeoutPowerUp);
     UpdateData(false);
-
-    g_pWorker->resume();
-    return true;
 }
 
 bool CTolvaneDlg::FailStartUp(const QString& text)
@@ -286,11 +281,7 @@ bool CTolvaneDlg::FailStartUp(const QString& text)
 
 void CTolvaneDlg::RefreshInputLeds()
 {
-    protocol::Report status;
-    {
-        std::lock_guard lock(m_reportLock);
-        std::copy_n(m_rxReport, protocol::ReportSize, status.begin());
-    }
+    const protocol::Report status = m_link.status();
     for (std::size_t i = 0; i < protocol::InputCount; ++i) {
         if (protocol::input(status.data(), i))
             m_pInputLeds[i]->SetOn();
@@ -312,11 +303,7 @@ void CTolvaneDlg::OnTimer(unsigned nIDEvent)
 {
     if (nIDEvent != StartUpTimer)
         return;
-    std::uint8_t minimize;
-    {
-        std::lock_guard lock(m_reportLock);
-        minimize = m_rxReport[protocol::MinimizeOnLaunchOffset];
-    }
+    const std::uint8_t minimize = m_link.status()[protocol::MinimizeOnLaunchOffset];
     if (minimize == protocol::OptionSet && m_pTrayIcon && m_pTrayIcon->IsShown()) {
         showMinimized();
         hide();
@@ -331,77 +318,28 @@ unsigned CTolvaneDlg::WorkerProc(void* pParam)
 
 unsigned CTolvaneDlg::RunCycles()
 {
-    std::uint32_t ulBytesSucceed = 0;
-    const std::uint32_t size = protocol::ReportSize;
-    protocol::Report tx;
-    protocol::Report rx;
     // The waits end at fixed points of each cycle, so the cycle's own work and late wake-ups do not
     // add to its period: a command report every 150 ms, however busy the machine.
     auto cycleStart = Clock::now();
     for (;;) {
-        if (m_bRun == 0)
+        if (m_link.m_bRun == 0)
             return 0;
-        if (m_bReadError == 1 || m_bWriteError == 1)
+        if (m_link.m_bReadError == 1 || m_link.m_bWriteError == 1)
             return 1;
 
-        const bool started = m_bStarted != 0;
-        const bool startOnPowerUp = m_chkStartOnPowerUp.GetCheck() == platform::BST_CHECKED;
-        if (const auto word = commandWordFor(started, startOnPowerUp)) {
-            std::lock_guard lock(m_reportLock);
-            protocol::storeCommandWord(m_txReport, *word);
-        }
-        if (started) {
-            m_ledStatus.Toggle();
-            m_ledStatus.Redraw();
-        } else {
-            m_ledStatus.SetOff();
-            m_ledStatus.Redraw();
-        }
-        if (m_pTrayIcon) {
-            const QString tip = g_strTrayTip.get();
-            m_pTrayIcon->ChangeIcon(nullptr, started && m_ledStatus.IsOn() ? IDI_ACTIVE : IDI_IDLE, &tip);
-        }
+        const bool started = m_link.m_bStarted != 0;
+        m_link.storeCommandWord(started, m_chkStartOnPowerUp.GetCheck() == platform::BST_CHECKED);
+        ShowRunState(started);
 
-        {
-            std::lock_guard lock(m_reportLock);
-            protocol::storeTimeout(m_txReport, m_nTimeout);
-            protocol::storeTimeoutPowerUp(m_txReport, m_nTimeoutPowerUp);
-            protocol::storeOption(m_txReport, protocol::StartOnLaunchOffset,
-                                m_chkStartOnLaunch.GetCheck() == platform::BST_CHECKED);
-            protocol::storeOption(m_txReport, protocol::MinimizeOnLaunchOffset,
-                                m_chkMinimizeOnLaunch.GetCheck() == platform::BST_CHECKED);
-            protocol::storeOption(m_txReport, protocol::StartOnPowerUpOffset,
-                                m_chkStartOnPowerUp.GetCheck() == platform::BST_CHECKED);
-            for (std::size_t i = 0; i < protocol::OutputCount; ++i)
-                protocol::storeOutput(m_txReport, i, m_chkOut[i].GetCheck() == platform::BST_CHECKED);
-            protocol::storeByte42(m_txReport);
-            std::copy_n(m_txReport, size, tx.begin());
-        }
-        platform::writeFile(m_hWrite, tx.data(), size, &ulBytesSucceed);
-        if (ulBytesSucceed != size) {
-            m_bWriteError = 1;
-            if (platform::messageBox(QStringLiteral("Error writing to USB.\nWrote %1 of %2 bytes.")
-                                         .arg(ulBytesSucceed)
-                                         .arg(size) +
-                                     AbortLines))
-                return 1;
-        }
+        const BoardLink::Transfer written = m_link.writeCommand(CurrentCommandFields());
+        if (written.failed && platform::messageBox(writeErrorText(written.count)))
+            return 1;
         m_bufView.Render(0);
         platform::sleepUntil(cycleStart + AfterWrite);
 
-        platform::readFile(m_hRead, rx.data(), size, &ulBytesSucceed);
-        {
-            std::lock_guard lock(m_reportLock);
-            std::copy_n(rx.begin(), ulBytesSucceed, m_rxReport);
-        }
-        if (ulBytesSucceed != size && m_bReadError == 0) {
-            m_bReadError = 1;
-            if (platform::messageBox(QStringLiteral("Error reading from USB.\nRead %1 of %2 bytes.")
-                                         .arg(ulBytesSucceed)
-                                         .arg(size) +
-                                     AbortLines))
-                return 1;
-        }
+        const BoardLink::Transfer read = m_link.readStatus();
+        if (read.failed && platform::messageBox(readErrorText(read.count)))
+            return 1;
         RefreshInputLeds();
         m_bufView.Render(0);
         cycleStart += AfterWrite + AfterRead;
@@ -412,22 +350,49 @@ unsigned CTolvaneDlg::RunCycles()
     }
 }
 
+void CTolvaneDlg::ShowRunState(bool started)
+{
+    if (started)
+        m_ledStatus.Toggle();
+    else
+        m_ledStatus.SetOff();
+    m_ledStatus.Redraw();
+    if (m_pTrayIcon) {
+        const QString tip = m_strTrayTip.get();
+        m_pTrayIcon->ChangeIcon(nullptr, started && m_ledStatus.IsOn() ? IDI_ACTIVE : IDI_IDLE, &tip);
+    }
+}
+
+BoardLink::CommandFields CTolvaneDlg::CurrentCommandFields() const
+{
+    auto checked = [](const platform::ButtonControl& box) { return box.GetCheck() == platform::BST_CHECKED; };
+    BoardLink::CommandFields fields;
+    fields.timeout = m_nTimeout;
+    fields.timeoutPowerUp = m_nTimeoutPowerUp;
+    fields.startOnLaunch = checked(m_chkStartOnLaunch);
+    fields.minimizeOnLaunch = checked(m_chkMinimizeOnLaunch);
+    fields.startOnPowerUp = checked(m_chkStartOnPowerUp);
+    for (std::size_t i = 0; i < protocol::OutputCount; ++i)
+        fields.outputs[i] = checked(m_chkOut[i]);
+    return fields;
+}
+
 void CTolvaneDlg::OnStartStop()
 {
-    if (m_bStarted) {
-        m_bStarted = 0;
+    if (m_link.m_bStarted) {
+        m_link.m_bStarted = 0;
         m_ledStatus.SetOff();
         m_ledStatus.Redraw();
     } else {
-        m_bStarted = 1;
+        m_link.m_bStarted = 1;
         if (m_pTrayIcon) {
-            const QString tip = g_strTrayTip.get();
+            const QString tip = m_strTrayTip.get();
             m_pTrayIcon->ChangeIcon(nullptr, IDI_ACTIVE, &tip);
         }
     }
     if (QMenu* menu = systemMenu())
         ShowStartStopText(menu, IDM_STARTSTOP);
-    if (!platform::isOpen(m_hRead) && !platform::isOpen(m_hWrite) &&
+    if (!m_link.anyPipeOpen() &&
         platform::messageBox(QStringLiteral("Error establishing USB connection.") + AbortLines))
         OnExit();
     m_bufView.Render(0);
@@ -437,39 +402,31 @@ void CTolvaneDlg::ShowStartStopText(QMenu* menu, unsigned nID)
 {
     for (QAction* action : menu->actions())
         if (platform::commandId(action) == nID)
-            action->setText(m_bStarted ? StopText : StartText);
+            action->setText(m_link.m_bStarted ? StopText : StartText);
 }
 
 void CTolvaneDlg::OnSetupTimeout()
 {
     UpdateData(true);
-    const std::int32_t v =
-        applyStepAndLimits(textToNumber(m_strTimeout), TimeoutStep, TimeoutMin, TimeoutMax);
+    const std::int32_t v = applySetupRule(textToNumber(m_strTimeout), WatchdogTimeoutRange);
     m_strTimeout = QString::number(v);
     m_nTimeout = v;
-    g_strTrayTip.set(withMs("Tolvane   timeout - %1", m_nTimeout));
+    m_strTrayTip.set(withMs("Tolvane   timeout - %1", m_nTimeout));
     m_strTimeoutLabel = withMs("Timeout - %1", m_nTimeout);
     UpdateData(false);
-    {
-        std::lock_guard lock(m_reportLock);
-        protocol::storeTimeout(m_txReport, m_nTimeout);
-    }
+    m_link.storeTimeout(m_nTimeout);
     m_bufView.Render(0);
 }
 
 void CTolvaneDlg::OnSetupTimeoutPowerUp()
 {
     UpdateData(true);
-    const std::int32_t v =
-        applyStepAndLimits(textToNumber(m_strPowerUp), PowerUpStep, PowerUpMin, PowerUpMax);
+    const std::int32_t v = applySetupRule(textToNumber(m_strPowerUp), PowerUpTimeoutRange);
     m_strPowerUp = QString::number(v);
     m_nTimeoutPowerUp = v;
     m_strPowerUpLabel = withMs("TimeoutPowerUp - %1", m_nTimeoutPowerUp);
     UpdateData(false);
-    {
-        std::lock_guard lock(m_reportLock);
-        protocol::storeTimeoutPowerUp(m_txReport, m_nTimeoutPowerUp);
-    }
+    m_link.storeTimeoutPowerUp(m_nTimeoutPowerUp);
     m_bufView.Render(0);
 }
 
@@ -491,22 +448,22 @@ void CTolvaneDlg::OnChangeTimeoutPowerUp()
 
 void CTolvaneDlg::OnCustomDrawTimeoutSlider()
 {
-    SliderPainted(m_sliderTimeout, m_nTimeout, m_strTimeout, TimeoutStep);
+    SliderPainted(m_sliderTimeout, m_nTimeout, m_strTimeout, WatchdogTimeoutRange.step);
 }
 
 void CTolvaneDlg::OnReleasedCaptureTimeoutSlider()
 {
-    SliderReleased(m_sliderTimeout, m_nTimeout, m_strTimeout, TimeoutStep);
+    SliderReleased(m_sliderTimeout, m_nTimeout, m_strTimeout, WatchdogTimeoutRange.step);
 }
 
 void CTolvaneDlg::OnCustomDrawPowerUpSlider()
 {
-    SliderPainted(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpStep);
+    SliderPainted(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpTimeoutRange.step);
 }
 
 void CTolvaneDlg::OnReleasedCapturePowerUpSlider()
 {
-    SliderReleased(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpStep);
+    SliderReleased(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpTimeoutRange.step);
 }
 
 void CTolvaneDlg::SliderPainted(platform::SliderControl& slider, std::atomic<std::int32_t>& value,
@@ -525,40 +482,6 @@ void CTolvaneDlg::SliderReleased(platform::SliderControl& slider, std::atomic<st
     text = QString::number(value);
     slider.SetPos(value);
     UpdateData(false);
-}
-
-bool CTolvaneDlg::eventFilter(QObject* watched, QEvent* event)
-{
-    const bool paint = event->type() == QEvent::Paint;
-    const bool release = event->type() == QEvent::MouseButtonRelease &&
-                         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
-    if (paint || release)
-        PostSliderNotice(watched, release);
-    return Dialog::eventFilter(watched, event);
-}
-
-void CTolvaneDlg::PostSliderNotice(QObject* slider, bool released)
-{
-    // Handled after the event, as the trackbar's notices are: a handler that moves the slider then
-    // causes a later paint, never a nested one. One pending paint notice per slider is enough.
-    const bool timeout = slider == m_sliderTimeout.widget();
-    bool& pending = timeout ? m_timeoutNoticePending : m_powerUpNoticePending;
-    if (!released) {
-        if (pending)
-            return;
-        pending = true;
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, timeout, released] {
-            if (!released)
-                (timeout ? m_timeoutNoticePending : m_powerUpNoticePending) = false;
-            if (timeout)
-                released ? OnReleasedCaptureTimeoutSlider() : OnCustomDrawTimeoutSlider();
-            else
-                released ? OnReleasedCapturePowerUpSlider() : OnCustomDrawPowerUpSlider();
-        },
-        Qt::QueuedConnection);
 }
 
 bool CTolvaneDlg::event(QEvent* event)
@@ -628,11 +551,7 @@ void CTolvaneDlg::OnSysCommand(unsigned nID)
     switch (nID & 0xFFF0) {
     case IDM_ABOUTBOX: {
         CAboutDlg dlgAbout(this);
-        std::array<std::uint8_t, protocol::SerialLength> serial;
-        {
-            std::lock_guard lock(m_reportLock);
-            serial = protocol::serial(m_rxReport);
-        }
+        const auto serial = protocol::serial(m_link.status().data());
         dlgAbout.m_strSerial =
             QStringLiteral("s/n - %1.%2.%3 - %4").arg(serial[0]).arg(serial[1]).arg(serial[2]).arg(serial[3]);
         dlgAbout.DoModal();
@@ -659,7 +578,7 @@ void CTolvaneDlg::OnCancel()
 
 void CTolvaneDlg::OnExit()
 {
-    if (m_bStarted &&
+    if (m_link.m_bStarted &&
         platform::messageBox(QStringLiteral("Пожалуйста остановите WatchDog.\n\nPlease stop WatchDog.")))
         return;
     StopWorker();
@@ -670,20 +589,15 @@ void CTolvaneDlg::OnExit()
 
 void CTolvaneDlg::StopWorker()
 {
-    m_bRun = 0;
-    if (g_pWorker) {
-        if (!g_pWorker->wait(StopWait)) {
+    m_link.m_bRun = 0;
+    if (m_pWorker) {
+        if (!m_pWorker->wait(StopWait)) {
             platform::messageBox(QStringLiteral("Поток не завершен"));
-            g_pWorker->terminate(ForcedExitCode);
-            g_pWorker->wait(StopWait);
+            m_pWorker->terminate(ForcedExitCode);
+            m_pWorker->wait(StopWait);
         }
         platform::messageBox(QStringLiteral("Поток завершен"));
-        g_pWorker.reset();
+        m_pWorker.reset();
     }
-    if (platform::isOpen(m_hWrite))
-        platform::closeHandle(m_hWrite);
-    m_hWrite = nullptr;
-    if (platform::isOpen(m_hRead))
-        platform::closeHandle(m_hRead);
-    m_hRead = nullptr;
+    m_link.close();
 }

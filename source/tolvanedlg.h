@@ -1,14 +1,14 @@
 #pragma once
 
-#include "source/buf.h"
 #include "platform/gui/controls.h"
 #include "platform/gui/dialog.h"
+#include "platform/os/workerthread.h"
+#include "protocol/report.h"
+#include "source/boardlink.h"
+#include "source/buf.h"
 #include "source/led.h"
 #include "source/notifyicon.h"
-#include "platform/os/pipehandle.h"
-#include "protocol/report.h"
-#include "source/usbif.h"
-#include "platform/os/workerthread.h"
+#include "source/traytip.h"
 
 #include <QBasicTimer>
 #include <QIcon>
@@ -18,24 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-
-// The tray tooltip text, shared by the window (which replaces it) and the worker (which shows it):
-// replaced and read whole, under its lock.
-class TrayTip
-{
-public:
-    void set(const QString& text);
-    QString get() const;
-
-private:
-    mutable std::mutex m_lock;
-    QString m_text;
-};
-
-extern TrayTip g_strTrayTip;
-// The polling worker; kept after it returns until the exit path has waited for it.
-extern std::unique_ptr<platform::WorkerThread> g_pWorker;
+#include <optional>
 
 // The About box; the opener supplies the serial-number line or leaves it empty.
 class CAboutDlg : public platform::Dialog
@@ -52,7 +35,7 @@ protected:
     void DoDataExchange(platform::CDataExchange* pDX) override;
 };
 
-// The main window: owns the board link, the report block, the worker and every control's state.
+// The main window: owns the board link, the worker, the tray icon and every control's state.
 class CTolvaneDlg : public platform::Dialog
 {
     Q_OBJECT
@@ -61,6 +44,11 @@ public:
     explicit CTolvaneDlg(QWidget* pParent = nullptr);
     ~CTolvaneDlg() override;
 
+    // The tooltip the worker gives the tray icon.
+    QString trayTip() const { return m_strTrayTip.get(); }
+    // Empty while the worker runs, before it exists and after the exit path has released it.
+    std::optional<unsigned> workerExitCode() const;
+
 protected:
     bool OnInitDialog() override;
     void DoDataExchange(platform::CDataExchange* pDX) override;
@@ -68,7 +56,6 @@ protected:
     void OnCancel() override;
     void OnSysCommand(unsigned nID) override;
     bool event(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
 private:
@@ -92,12 +79,25 @@ private:
     void OnExit();
     void StopWorker();
 
+    // The start-up steps, in their order; OpenBoard and ReadFirstStatus are true when start-up ends.
+    void BuildSystemMenu();
+    void SetUpSliders();
+    void BindLamps();
+    void CreateTrayIcon();
+    void BindReportView();
+    void CreateWorker();
+    bool OpenBoard();
+    bool ReadFirstStatus();
+    void FillFromStatus();
+    void SendTimeoutsAndLabels();
+
     // Fatal start-up error: the box, then the exit path; true when start-up must end.
     bool FailStartUp(const QString& text);
+    // The cycle's blink or darkening of the status LED and the tray icon.
+    void ShowRunState(bool started);
+    BoardLink::CommandFields CurrentCommandFields() const;
     void ShowStartStopText(QMenu* menu, unsigned nID);
     void RefreshInputLeds();
-    // A slider's paint or release, handled after the event like the original notices.
-    void PostSliderNotice(QObject* slider, bool released);
     // A paint: the member takes the raw position, the edit the position down to the step.
     void SliderPainted(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
                        std::int32_t step);
@@ -110,19 +110,8 @@ private:
     std::array<CLED*, protocol::InputCount> m_pInputLeds{};
     std::array<CLED, protocol::InputCount> m_ledInputs;
     CBUF m_bufView;
-    CUsbIF m_usb;
-    // The status report followed by the command report, as the hex view shows them; the window's and
-    // the worker's reads and stores of it are made under m_reportLock, never held over a transfer.
-    std::array<std::uint8_t, protocol::BlockSize> m_reportBlock{};
-    std::uint8_t* const m_rxReport = m_reportBlock.data();
-    std::uint8_t* const m_txReport = m_reportBlock.data() + protocol::ReportSize;
-    std::mutex m_reportLock;
-    platform::Handle m_hRead = nullptr;
-    platform::Handle m_hWrite = nullptr;
-    std::atomic<int> m_bStarted{0};
-    std::atomic<int> m_bRun{0};
-    std::atomic<int> m_bReadError{0};
-    std::atomic<int> m_bWriteError{0};
+    // The pipes, the report block and the flags shared with the worker.
+    BoardLink m_link;
     std::atomic<std::int32_t> m_nTimeout{0};
     std::atomic<std::int32_t> m_nTimeoutPowerUp{0};
     const std::uint8_t* m_pViewData = nullptr;
@@ -140,6 +129,8 @@ private:
     platform::ButtonControl m_chkStartOnPowerUp;
 
     QBasicTimer m_startUpTimer;
-    bool m_timeoutNoticePending = false;
-    bool m_powerUpNoticePending = false;
+
+    TrayTip m_strTrayTip;
+    // Kept after it returns until the exit path has waited for it; last, so it goes first.
+    std::unique_ptr<platform::WorkerThread> m_pWorker;
 };

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string>
 
-CUsbIF::CUsbIF() : CUsbIF(platform::systemDeviceRegistry()) {}
+CUsbIF::CUsbIF() : CUsbIF(platform::systemDeviceRegistry())
+{
+}
 
 CUsbIF::CUsbIF(platform::DeviceRegistry& registry) : m_registry(registry)
 {

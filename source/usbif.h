@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/os/deviceregistry.h"
-#include "protocol/guid.h"
 #include "platform/os/pipehandle.h"
+#include "protocol/guid.h"
 
 // Finds the board among the present device interfaces of its class and opens its pipes. It owns no
 // handle: the pipes it opens belong to the caller.

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QSlider>
 
 #include <algorithm>
@@ -104,6 +105,32 @@ void ButtonControl::SetCheck(int nCheck)
     // The state arrives as an unsigned word: anything above the box's highest state is that state.
     const unsigned highest = m_box->isTristate() ? BST_INDETERMINATE : BST_CHECKED;
     m_box->setCheckState(toQt(int(std::min(unsigned(nCheck), highest))));
+}
+
+TrackbarNotices::TrackbarNotices(QSlider* slider, std::function<void()> onCustomDraw,
+                                 std::function<void()> onReleasedCapture)
+    : QObject(slider), m_onCustomDraw(std::move(onCustomDraw)),
+      m_onReleasedCapture(std::move(onReleasedCapture))
+{
+    slider->installEventFilter(this);
+}
+
+bool TrackbarNotices::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Paint && !m_customDrawPending) {
+        m_customDrawPending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_customDrawPending = false;
+                m_onCustomDraw();
+            },
+            Qt::QueuedConnection);
+    } else if (event->type() == QEvent::MouseButtonRelease &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        QMetaObject::invokeMethod(this, m_onReleasedCapture, Qt::QueuedConnection);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 } // namespace platform

@@ -6,6 +6,7 @@
 #include <QValidator>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -55,6 +56,24 @@ public:
 private:
     QPointer<QSlider> m_slider;
     std::vector<int> m_tics;
+};
+
+// The trackbar's notices to its window: NM_CUSTOMDRAW for every paint, NM_RELEASEDCAPTURE for a release
+// of the left button. Each comes after its event, as the trackbar posts them, so a handler that moves
+// the slider causes a later paint, never a nested one; paints not yet notified are notified once.
+// Lives as long as the slider.
+class TrackbarNotices : public QObject
+{
+public:
+    TrackbarNotices(QSlider* slider, std::function<void()> onCustomDraw,
+                    std::function<void()> onReleasedCapture);
+
+private:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    std::function<void()> m_onCustomDraw;
+    std::function<void()> m_onReleasedCapture;
+    bool m_customDrawPending = false;
 };
 
 constexpr int BST_UNCHECKED = 0;

@@ -1,14 +1,28 @@
 #include "source/boardlink.h"
 
+#include "board/eeprom.h"
+#include "board/simulatedboard.h"
+#include "platform/os/workerthread.h"
 #include "protocol/report.h"
+#include "tests/support/tempruntimedir.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 
 namespace {
 
+using namespace std::chrono_literals;
 using protocol::Report;
+
+std::array<std::uint8_t, 4> word(const Report& bytes)
+{
+    return {bytes[0], bytes[1], bytes[2], bytes[3]};
+}
+
+const std::array<std::uint8_t, 4> RunWord = {0xCC, 0xAA, 0x00, 0x80};
+const std::array<std::uint8_t, 4> StopWord = {0xFF, 0xBB, 0x00, 0x80};
 
 TEST(CommandWord, RunWhileStartedStopWhileStoppedUnlessStartOnPowerUp)
 {
@@ -22,6 +36,162 @@ TEST(CommandWord, RunWhileStartedStopWhileStoppedUnlessStartOnPowerUp)
     protocol::storeCommandWord(tx.data(), protocol::WD_CMD_STOP);
     EXPECT_EQ((std::array<std::uint8_t, 4>{tx[0], tx[1], tx[2], tx[3]}),
               (std::array<std::uint8_t, 4>{0xFF, 0xBB, 0x00, 0x80}));
+}
+
+// A link opened on an in-process board in a private runtime directory, with no window.
+class BoardLinkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        board::BoardOptions options;
+        options.eepromPath = runtime.path() + "/board.eeprom";
+        options.serial = {1, 2, 3, 200};
+        board::Settings settings;
+        settings.timeoutMs = 1500;
+        settings.powerUpTimeoutMs = 130000;
+        settings.minimizeOnLaunch = protocol::OptionSet;
+        std::string error;
+        ASSERT_TRUE(board::saveSettings(options.eepromPath, settings, &error)) << error;
+        board = std::make_unique<board::SimulatedBoard>(options);
+        ASSERT_TRUE(board->start(&error)) << error;
+        ASSERT_TRUE(link.findDevice());
+        ASSERT_TRUE(link.openReadPipe());
+        ASSERT_TRUE(link.openWritePipe());
+    }
+
+    testsupport::TempRuntimeDir runtime;
+    std::unique_ptr<board::SimulatedBoard> board;
+    BoardLink link;
+};
+
+TEST_F(BoardLinkTest, OneCycleCarriesTheWindowStateOutAndTheStatusBack)
+{
+    board->setInputs(0x8001); // IN1 and IN16
+    BoardLink::Transfer read = link.readStatus();
+    EXPECT_EQ(read.count, 64u);
+    EXPECT_FALSE(read.failed);
+    Report status = link.status();
+    EXPECT_EQ(protocol::timeout(status.data()), 1500);
+    EXPECT_EQ(protocol::timeoutPowerUp(status.data()), 130000);
+    EXPECT_FALSE(protocol::option(status.data(), protocol::StartOnLaunchOffset));
+    EXPECT_TRUE(protocol::option(status.data(), protocol::MinimizeOnLaunchOffset));
+    EXPECT_EQ(protocol::serial(status.data()), (std::array<std::uint8_t, 4>{1, 2, 3, 200}));
+    for (std::size_t i = 0; i < protocol::InputCount; ++i)
+        EXPECT_EQ(protocol::input(status.data(), i), i == 0 || i == 15) << i;
+    // The hex view's block: the status report, then the command report.
+    EXPECT_TRUE(std::equal(status.begin(), status.end(), link.reportBlock()));
+
+    BoardLink::CommandFields fields;
+    fields.timeout = 2300;
+    fields.timeoutPowerUp = 70000;
+    fields.startOnLaunch = true;
+    fields.startOnPowerUp = true;
+    fields.outputs[0] = fields.outputs[7] = fields.outputs[2] = true;
+    link.storeCommandWord(true, false);
+    const BoardLink::Transfer written = link.writeCommand(fields);
+    EXPECT_EQ(written.count, 64u);
+    EXPECT_FALSE(written.failed);
+    ASSERT_EQ(board->commandCount(), 1u);
+    Report expected{};
+    expected[0] = 0xCC, expected[1] = 0xAA, expected[2] = 0x00, expected[3] = 0x80;
+    expected[6] = 0xFC, expected[7] = 0x08;                                        // 2300
+    expected[8] = 0x70, expected[9] = 0x11, expected[10] = 0x01, expected[11] = 0; // 70000
+    expected[12] = 0xFF, expected[13] = 0x00, expected[14] = 0xFF;
+    expected[41] = 0x85;
+    expected[42] = 2;
+    EXPECT_EQ(board->commands().back().bytes, expected);
+    EXPECT_EQ(link.command(), expected);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), link.reportBlock() + protocol::ReportSize));
+    EXPECT_EQ(board->outputs(), 0x85);
+
+    // The board keeps what the command carried and says so in the next status report.
+    read = link.readStatus();
+    EXPECT_EQ(read.count, 64u);
+    status = link.status();
+    EXPECT_EQ(protocol::timeout(status.data()), 2300);
+    EXPECT_EQ(protocol::timeoutPowerUp(status.data()), 70000);
+    EXPECT_TRUE(protocol::option(status.data(), protocol::StartOnLaunchOffset));
+    EXPECT_FALSE(protocol::option(status.data(), protocol::MinimizeOnLaunchOffset));
+    EXPECT_TRUE(protocol::option(status.data(), protocol::StartOnPowerUpOffset));
+    EXPECT_EQ(link.m_bReadError, 0);
+    EXPECT_EQ(link.m_bWriteError, 0);
+}
+
+TEST_F(BoardLinkTest, StoppedWithStartOnPowerUpTheWordKeepsWhatItHeld)
+{
+    const struct
+    {
+        bool started;
+        bool startOnPowerUp;
+        std::array<std::uint8_t, 4> sent;
+    } cycles[] = {
+        {false, true, {0, 0, 0, 0}}, {true, true, RunWord},   {false, true, RunWord},
+        {false, false, StopWord},    {false, true, StopWord}, {true, false, RunWord},
+    };
+    for (const auto& cycle : cycles) {
+        link.storeCommandWord(cycle.started, cycle.startOnPowerUp);
+        ASSERT_EQ(link.writeCommand({}).count, 64u);
+        EXPECT_EQ(word(board->commands().back().bytes), cycle.sent)
+            << cycle.started << cycle.startOnPowerUp << " after " << board->commandCount() - 1;
+    }
+}
+
+TEST_F(BoardLinkTest, ShortTransfersRaiseTheirErrorFlags)
+{
+    board->setInputs(0x0100);
+    ASSERT_EQ(link.readStatus().count, 64u);
+    const Report whole = link.status();
+
+    // As the worker reports it: once, with the count that came; only those bytes reach the block.
+    ASSERT_TRUE(board->setShortRead(10));
+    board->setInputs(0x0001);
+    BoardLink::Transfer read = link.readStatus();
+    EXPECT_EQ(read.count, 10u);
+    EXPECT_TRUE(read.failed);
+    EXPECT_EQ(link.m_bReadError, 1);
+    const Report afterShort = link.status();
+    EXPECT_TRUE(std::equal(afterShort.begin() + 10, afterShort.end(), whole.begin() + 10));
+    read = link.readStatus();
+    EXPECT_EQ(read.count, 10u);
+    EXPECT_FALSE(read.failed);
+    EXPECT_EQ(link.m_bWriteError, 0);
+
+    ASSERT_TRUE(board->setShortWrite(0));
+    const BoardLink::Transfer written = link.writeCommand({});
+    EXPECT_EQ(written.count, 0u);
+    EXPECT_TRUE(written.failed);
+    EXPECT_EQ(link.m_bWriteError, 1);
+}
+
+TEST_F(BoardLinkTest, ReadCancelledOnATerminatedWorkerLeavesTheReadPipeUnusable)
+{
+    ASSERT_EQ(link.readStatus().count, 64u);
+    const Report before = link.status();
+    board->setReadHangs(true);
+    platform::WorkerThread worker([this] {
+        link.readStatus();
+        return 0u;
+    });
+    worker.resume();
+    EXPECT_TRUE(board->waitUntil([](const auto& status) { return status.unanswered > 0; }, 5s));
+    EXPECT_FALSE(worker.wait(0ms));
+
+    worker.terminate(2);
+    ASSERT_TRUE(worker.wait(5s));
+    EXPECT_EQ(worker.exitCode(), 2u);
+    // Unwound inside the transfer: nothing reported, the block as it was and its lock free.
+    EXPECT_EQ(link.m_bReadError, 0);
+    EXPECT_EQ(link.status(), before);
+
+    // A late answer must not be taken for the next report.
+    board->clearFaults();
+    const BoardLink::Transfer read = link.readStatus();
+    EXPECT_EQ(read.count, 0u);
+    EXPECT_TRUE(read.failed);
+    EXPECT_EQ(link.writeCommand({}).count, 64u); // the write pipe is its own
+    link.close();
+    EXPECT_FALSE(link.anyPipeOpen());
 }
 
 } // namespace

@@ -1,17 +1,17 @@
-#include "tests/support/boxanswerer.h"
-#include "platform/os/deviceregistry.h"
-#include "platform/gui/dialogtemplate.h"
 #include "board/eeprom.h"
+#include "board/simulatedboard.h"
+#include "driver/publishedinterface.h"
+#include "platform/gui/dialogtemplate.h"
 #include "platform/gui/notificationarea.h"
-#include "tests/support/recordingshell.h"
+#include "platform/gui/windowmessage.h"
+#include "platform/os/deviceregistry.h"
+#include "protocol/pipes.h"
 #include "protocol/report.h"
 #include "source/resourceids.h"
-#include "board/simulatedboard.h"
-#include "tests/support/tempruntimedir.h"
 #include "source/tolvanedlg.h"
-#include "platform/gui/windowmessage.h"
-#include "driver/publishedinterface.h"
-#include "protocol/pipes.h"
+#include "tests/support/boxanswerer.h"
+#include "tests/support/recordingshell.h"
+#include "tests/support/tempruntimedir.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -55,11 +55,7 @@ class Window : public ::testing::Test
 {
 protected:
     void SetUp() override { platform::setShell(&shell); }
-    void TearDown() override
-    {
-        platform::setShell(nullptr);
-        g_strTrayTip.set(QString());
-    }
+    void TearDown() override { platform::setShell(nullptr); }
 
     // The board as it powers up with these settings stored.
     void startBoard(const board::Settings& settings = {}, board::Serial serial = {1, 0, 3, 17})
@@ -173,7 +169,7 @@ TEST_F(Window, FillsItselfFromTheStatusReportAndFollowsTheInputs)
         EXPECT_EQ(item<QLabel>(dialog, IDC_TIMEOUT_LABEL)->text(), "Timeout - 1000ms");
         EXPECT_EQ(item<QLabel>(dialog, IDC_POWERUP_LABEL)->text(), "TimeoutPowerUp - 60000ms");
         EXPECT_EQ(item<QSlider>(dialog, IDC_SLIDER_TIMEOUT)->value(), 1000);
-        EXPECT_EQ(g_strTrayTip.get(), "Tolvane   timeout - 1000ms");
+        EXPECT_EQ(dialog.trayTip(), "Tolvane   timeout - 1000ms");
         for (int id : {IDC_START_ON_LAUNCH, IDC_MINIMIZE_ON_LAUNCH, IDC_START_ON_POWERUP})
             EXPECT_FALSE(item<QCheckBox>(dialog, id)->isChecked()) << id;
         auto lit = [&] {
@@ -425,7 +421,7 @@ TEST_F(Window, SetupAppliesTheStepAndTheLimits)
                 item<QLabel>(dialog, timeout ? IDC_TIMEOUT_LABEL : IDC_POWERUP_LABEL)->text(),
                 QStringLiteral("%1 - %2ms").arg(timeout ? "Timeout" : "TimeoutPowerUp").arg(c.expected));
             if (timeout)
-                EXPECT_EQ(g_strTrayTip.get(), QStringLiteral("Tolvane   timeout - %1ms").arg(c.expected));
+                EXPECT_EQ(dialog.trayTip(), QStringLiteral("Tolvane   timeout - %1ms").arg(c.expected));
             const protocol::Report sent = commandsAfterChange(1).back().bytes;
             if (timeout)
                 EXPECT_EQ(protocol::timeout(sent.data()), c.expected);
@@ -455,7 +451,7 @@ TEST_F(Window, ReleasingASliderMovesTheTimeoutToTheStepButNotTheLabel)
         EXPECT_EQ(slider->value(), 12300);
         EXPECT_TRUE(waitFor([&] { return protocol::timeout(nextCommands(1).back().bytes.data()) == 12300; }));
         EXPECT_EQ(item<QLabel>(dialog, IDC_TIMEOUT_LABEL)->text(), "Timeout - 10000ms");
-        EXPECT_EQ(g_strTrayTip.get(), "Tolvane   timeout - 10000ms");
+        EXPECT_EQ(dialog.trayTip(), "Tolvane   timeout - 10000ms");
         systemCommand(dialog, IDM_EXIT);
     });
 }
@@ -487,7 +483,7 @@ TEST_F(Window, ShortTransfersStopTheWorkerAndTheWindowStays)
             EXPECT_TRUE(waitFor([&] { return boxes.boxes().size() == 1; }));
             EXPECT_FALSE(boxes.boxes().front().modal); // the window stays usable meanwhile
             boxes.hold(false);
-            EXPECT_TRUE(waitFor([&] { return g_pWorker->exitCode() == 1u; }));
+            EXPECT_TRUE(waitFor([&] { return dialog.workerExitCode() == 1u; }));
             const std::size_t sent = board().commandCount();
             EXPECT_TRUE(dialog.isVisible());
             EXPECT_FALSE(board().waitForCommands(sent + 1, 400ms)); // a stopped worker sends nothing more
