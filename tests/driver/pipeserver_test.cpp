@@ -228,12 +228,14 @@ TEST_F(PipeServerTest, ClientOfAnotherUserIsRefused)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Exit 0: connected and refused; 1: served; 2: could not connect at all.
+        // Exit 0: connected and refused (the connection ends unanswered); 1: served; 2: could not connect.
         if (seteuid(65534) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0)
             _exit(2);
         const platform::UniqueFd sock = connectPipe(dir, protocol::ReadPipeName);
-        if (!sock || send(sock.get(), "?", 1, MSG_NOSIGNAL) != 1)
+        if (!sock)
             _exit(2);
+        if (send(sock.get(), "?", 1, MSG_NOSIGNAL) != 1)
+            _exit(0); // closed by the server already
         const auto answer = receive(sock.get());
         _exit(answer && answer->empty() ? 0 : 1);
     }

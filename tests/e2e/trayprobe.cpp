@@ -2,8 +2,8 @@
 // Usage: trayprobe TOOLTIP. Writes a line per event on standard output: "shown 0|1" after the icon is
 // made, "message MSG WPARAM LPARAM" for each window message, "changed 0|1", "deleted". Reads commands
 // on standard input: "change ICON TOOLTIP", "delete", "quit".
-#include "source/notifyicon.h"
 #include "platform/gui/windowmessage.h"
+#include "source/notifyicon.h"
 
 #include <QApplication>
 #include <QSocketNotifier>

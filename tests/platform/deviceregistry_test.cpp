@@ -1,7 +1,7 @@
-#include "platform/os/deviceregistry.h"
-#include "tests/support/tempruntimedir.h"
 #include "driver/publishedinterface.h"
+#include "platform/os/deviceregistry.h"
 #include "platform/os/registrylayout.h"
+#include "tests/support/tempruntimedir.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,8 @@ TEST_F(DeviceRegistryTest, PublishedInterfacesInByteOrderWithoutHiddenNames)
     auto a = publish("a");
     auto upper = publish("Z"); // 'Z' sorts before 'a' bytewise
     fs::create_directory(classDir() + "/.hidden");
-    EXPECT_EQ(presentPaths(), (std::vector<std::string>{classDir() + "/Z", classDir() + "/a", classDir() + "/b"}));
+    EXPECT_EQ(presentPaths(),
+              (std::vector<std::string>{classDir() + "/Z", classDir() + "/a", classDir() + "/b"}));
     EXPECT_EQ(a->devicePath(), classDir() + "/a");
 
     a.reset(); // a clean withdrawal removes the entry
@@ -100,7 +101,8 @@ TEST_F(DeviceRegistryTest, RefusesEntriesThatAreNotPresent)
         int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/d-freelock/%s", classDir().c_str(), pipe);
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/d-freelock/%s", classDir().c_str(),
+                      pipe);
         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << address.sun_path;
         close(s);
     }

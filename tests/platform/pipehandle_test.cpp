@@ -1,12 +1,12 @@
-#include "tests/support/childprocess.h"
+#include "board/simulatedboard.h"
 #include "platform/os/deviceregistry.h"
 #include "platform/os/pipehandle.h"
-#include "protocol/report.h"
-#include "board/simulatedboard.h"
-#include "tests/support/tempruntimedir.h"
-#include "platform/os/workerthread.h"
 #include "platform/os/registrylayout.h"
+#include "platform/os/workerthread.h"
 #include "protocol/pipes.h"
+#include "protocol/report.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/tempruntimedir.h"
 
 #include <gtest/gtest.h>
 

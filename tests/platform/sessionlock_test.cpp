@@ -1,7 +1,7 @@
 #include "platform/os/runtimedir.h"
 #include "platform/os/sessionlock.h"
-#include "tests/support/tempruntimedir.h"
 #include "platform/os/trust.h"
+#include "tests/support/tempruntimedir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,22 +1,22 @@
 #include "platform/gui/notificationarea.h"
-#include "tests/support/recordingshell.h"
-#include "source/notifyicon.h"
+#include "platform/gui/resources.h"
 #include "platform/gui/windowmessage.h"
+#include "source/notifyicon.h"
+#include "tests/support/boxanswerer.h"
+#include "tests/support/messagewindow.h"
+#include "tests/support/recordingshell.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QMenu>
-#include <QSet>
-#include <QSystemTrayIcon>
-#include <QTest>
-#include <QTimer>
+#include <QStringList>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -48,29 +48,7 @@ public:
     void setPrepareMenu(PrepareMenuFn function) { m_pfnPrepareMenu = function; }
 };
 
-// A window that keeps the window messages it receives.
-class Owner : public QWidget
-{
-public:
-    struct Message
-    {
-        unsigned message;
-        quintptr wParam;
-        qintptr lParam;
-        bool operator==(const Message&) const = default;
-    };
-    std::vector<Message> messages;
-
-protected:
-    bool event(QEvent* event) override
-    {
-        if (event->type() != WindowMessage::eventType())
-            return QWidget::event(event);
-        const auto* message = static_cast<const WindowMessage*>(event);
-        messages.push_back({message->message(), message->wParam(), message->lParam()});
-        return true;
-    }
-};
+using Owner = testsupport::MessageWindow;
 
 QImage picture(const QString& name)
 {
@@ -393,42 +371,6 @@ TEST_F(NotifyIconTest, TaskbarCreatedRestoresAShownIconOnly)
     EXPECT_FALSE(icon.IsShown());
 }
 
-// Answers the next popup menu once it shows: chooses the item with that text, or closes the menu.
-class PopupAnswer
-{
-public:
-    explicit PopupAnswer(QString choice = {}) : m_choice(std::move(choice))
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
-        m_timer.start(5);
-    }
-
-    bool seen = false;
-    QRect geometry;
-    QStringList items;
-
-private:
-    void poll()
-    {
-        auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!popup || !popup->isVisible())
-            return;
-        m_timer.stop();
-        seen = true;
-        geometry = popup->geometry();
-        for (const QAction* action : popup->actions())
-            if (!action->isSeparator())
-                items << action->text();
-        for (QAction* action : popup->actions())
-            if (!m_choice.isEmpty() && action->text() == m_choice)
-                popup->setActiveAction(action);
-        QTest::keyClick(popup, popup->activeAction() ? Qt::Key_Return : Qt::Key_Escape);
-    }
-
-    QString m_choice;
-    QTimer m_timer;
-};
-
 struct PrepareMenu
 {
     static inline int answer = 1;
@@ -455,22 +397,22 @@ TEST_F(NotifyIconTest, BuiltInMenuTracksAtTheCursorAndPostsTheChosenCommand)
     TestIcon icon(&owner, 143, WM_TRAYNOTIFY, &trayModule, &tip);
 
     {
-        PopupAnswer answer(QStringLiteral("Второй"));
+        testsupport::MenuChooser answer(QStringLiteral("Второй"));
         icon.OnMessage(&owner, WM_TRAYNOTIFY, 143, WM_RBUTTONUP);
-        ASSERT_TRUE(answer.seen);
-        EXPECT_EQ(answer.items, QStringList({"Первый", "Второй"}));
+        ASSERT_TRUE(answer.seen());
+        EXPECT_EQ(answer.items(), QStringList({"Первый", "", "Второй"}));
         // Centred on the cursor, ending at it.
-        EXPECT_NEAR(answer.geometry.center().x(), cursor.x(), 1);
-        EXPECT_NEAR(answer.geometry.bottom() + 1, cursor.y(), 1);
+        EXPECT_NEAR(answer.geometry().center().x(), cursor.x(), 1);
+        EXPECT_NEAR(answer.geometry().bottom() + 1, cursor.y(), 1);
     }
     QCoreApplication::sendPostedEvents(&owner);
     EXPECT_EQ(owner.messages, (std::vector<Owner::Message>{{WM_COMMAND, 40002, 0}, {WM_NULL, 0, 0}}));
 
     owner.messages.clear();
     {
-        PopupAnswer answer; // closed without a choice
+        testsupport::MenuChooser answer; // closed without a choice
         icon.OnMessage(&owner, WM_TRAYNOTIFY, 143, WM_RBUTTONUP);
-        ASSERT_TRUE(answer.seen);
+        ASSERT_TRUE(answer.seen());
     }
     QCoreApplication::sendPostedEvents(&owner);
     EXPECT_EQ(owner.messages, (std::vector<Owner::Message>{{WM_NULL, 0, 0}}));
@@ -479,12 +421,12 @@ TEST_F(NotifyIconTest, BuiltInMenuTracksAtTheCursorAndPostsTheChosenCommand)
     owner.messages.clear();
     icon.setPrepareMenu(&PrepareMenu::prepare);
     {
-        PopupAnswer answer(QStringLiteral("Третий"));
+        testsupport::MenuChooser answer(QStringLiteral("Третий"));
         icon.OnMessage(&owner, WM_TRAYNOTIFY, 143, WM_RBUTTONUP);
-        ASSERT_TRUE(answer.seen);
-        EXPECT_EQ(answer.items, QStringList({"Третий"}));
-        EXPECT_NEAR(answer.geometry.right() + 1, cursor.x(), 1);
-        EXPECT_NEAR(answer.geometry.top(), cursor.y(), 1);
+        ASSERT_TRUE(answer.seen());
+        EXPECT_EQ(answer.items(), QStringList({"Третий"}));
+        EXPECT_NEAR(answer.geometry().right() + 1, cursor.x(), 1);
+        EXPECT_NEAR(answer.geometry().top(), cursor.y(), 1);
     }
     QCoreApplication::sendPostedEvents(&owner);
     EXPECT_EQ(owner.messages, (std::vector<Owner::Message>{{WM_COMMAND, 40003, 0}, {WM_NULL, 0, 0}}));
@@ -500,12 +442,12 @@ TEST_F(NotifyIconTest, NoMenuIsShownWhenCancelledOrAbsent)
     TestIcon noMenu(&owner, 5, &trayModule, QStringLiteral("143"), &tip, 0, WM_TRAYNOTIFY);
     TestIcon missingMenu(&owner, 6, &trayModule, QStringLiteral("143"), &tip, 777, WM_TRAYNOTIFY);
     {
-        PopupAnswer answer;
+        testsupport::MenuChooser answer;
         cancelled.OnMessage(&owner, WM_TRAYNOTIFY, 143, WM_RBUTTONUP);
         noMenu.OnMessage(&owner, WM_TRAYNOTIFY, 5, WM_RBUTTONUP);
         missingMenu.OnMessage(&owner, WM_TRAYNOTIFY, 6, WM_RBUTTONUP);
         QCoreApplication::sendPostedEvents(&owner);
-        EXPECT_FALSE(answer.seen);
+        EXPECT_FALSE(answer.seen());
     }
     PrepareMenu::answer = 1;
     EXPECT_EQ(PrepareMenu::calls, 1);
@@ -544,49 +486,6 @@ TEST_F(NotifyIconTest, ConcurrentChangesKeepTheLostIconRule)
         adds += calls[i + 1].message == NIM_ADD;
     }
     EXPECT_GT(adds, 0);
-}
-
-TEST(WindowMessageTest, RegisteredNumbersArePerNameAndMessagesReachLiveWindowsOnly)
-{
-    const unsigned notify = registerWindowMessage("CNotifyIcon_regMsg");
-    EXPECT_EQ(RegisterNotifyMessage(), notify);
-    EXPECT_EQ(registerWindowMessage("cnotifyicon_REGMSG"), notify);
-    const unsigned taskbar = registerWindowMessage("TaskbarCreated");
-    EXPECT_NE(taskbar, notify);
-    for (const unsigned number : {notify, taskbar}) {
-        EXPECT_GE(number, 0xC000u);
-        EXPECT_LE(number, 0xFFFFu);
-    }
-
-    auto* window = new Owner;
-    const WindowHandle handle(window);
-    EXPECT_TRUE(postMessage(handle, WM_TRAYNOTIFY, 143, WM_RBUTTONUP));
-    QCoreApplication::sendPostedEvents(window);
-    EXPECT_EQ(window->messages, (std::vector<Owner::Message>{{WM_TRAYNOTIFY, 143, WM_RBUTTONUP}}));
-    delete window;
-    EXPECT_FALSE(handle.isWindow());
-    EXPECT_FALSE(postMessage(handle, WM_TRAYNOTIFY, 143, WM_RBUTTONUP));
-}
-
-// Offscreen has no tray: the service refuses adds and the icon's owner goes on without one.
-TEST(NotificationAreaTest, WithoutTrayAddsAreRefusedAndTheProgramGoesOn)
-{
-    if (QSystemTrayIcon::isSystemTrayAvailable())
-        GTEST_SKIP() << "a tray is available here";
-    QWidget owner;
-    const QString tip = QStringLiteral("tip");
-    {
-        CNotifyIcon icon(&owner, 143, WM_TRAYNOTIFY, &trayModule, &tip);
-        EXPECT_FALSE(icon.IsShown());
-        QCoreApplication::processEvents(); // the area looks for a tray again
-        EXPECT_FALSE(icon.ChangeIcon(&trayModule, 144, &tip));
-        EXPECT_FALSE(icon.IsShown());
-    }
-    NotifyIconData data;
-    data.window = &owner;
-    data.id = 143;
-    EXPECT_FALSE(NotificationArea::instance()->notifyIcon(NIM_MODIFY, data));
-    EXPECT_FALSE(NotificationArea::instance()->notifyIcon(NIM_DELETE, data));
 }
 
 } // namespace

@@ -1,17 +1,17 @@
 #include "source/usbif.h"
 
-#include "protocol/report.h"
-#include "tests/support/tempruntimedir.h"
 #include "driver/publishedinterface.h"
 #include "protocol/pipes.h"
+#include "protocol/report.h"
+#include "tests/support/tempruntimedir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <functional>
 #include <map>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,17 +92,29 @@ TEST(FindDevice, ScriptedRegistries)
           {2, {Enumeration::Failed, {}}},
           {3, {Enumeration::Failed, {"/dev/three"}}},
           {4, {Enumeration::Found, {"/dev/four"}}}},
-         Enumeration::NoMoreItems, 1, "/dev/four", 5},
+         Enumeration::NoMoreItems,
+         1,
+         "/dev/four",
+         5},
         {"two boards: the first wins",
          {{0, {Enumeration::Found, {"/dev/first"}}}, {1, {Enumeration::Found, {"/dev/second"}}}},
-         Enumeration::NoMoreItems, 1, "/dev/first", 1},
+         Enumeration::NoMoreItems,
+         1,
+         "/dev/first",
+         1},
         {"never ends, never succeeds", {}, Enumeration::Failed, 0, "", CUsbIF::MaxInterfaces},
         {"a path that cannot be had is skipped",
          {{0, {Enumeration::Found, std::nullopt}}, {1, {Enumeration::Found, {"/dev/one"}}}},
-         Enumeration::NoMoreItems, 1, "/dev/one", 2},
+         Enumeration::NoMoreItems,
+         1,
+         "/dev/one",
+         2},
         {"a path too long for the buffer is skipped, not cut",
          {{0, {Enumeration::Found, {tooLong}}}, {1, {Enumeration::Found, {tooLong.substr(1)}}}},
-         Enumeration::NoMoreItems, 1, tooLong.substr(1), 2},
+         Enumeration::NoMoreItems,
+         1,
+         tooLong.substr(1),
+         2},
     };
     for (const auto& c : cases) {
         ScriptedRegistry registry;
@@ -147,7 +159,8 @@ TEST(OpenPipe, FailuresAreInvalidHandleAndLeaveThePath)
     CUsbIF usb(registry);
     ASSERT_EQ(usb.FindDevice(), 1);
     const std::string path = usb.devicePath();
-    for (const char* name : {protocol::ReadPipeName, protocol::WritePipeName, static_cast<const char*>(nullptr)}) {
+    for (const char* name :
+         {protocol::ReadPipeName, protocol::WritePipeName, static_cast<const char*>(nullptr)}) {
         platform::Handle handle = usb.OpenPipe(name);
         EXPECT_EQ(handle, platform::InvalidHandle) << (name ? name : "(null)");
         EXPECT_NE(handle, nullptr);

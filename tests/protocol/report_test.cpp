@@ -1,5 +1,5 @@
-#include "protocol/report.h"
 #include "protocol/pipes.h"
+#include "protocol/report.h"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +44,8 @@ TEST(CommandReport, StoresTouchOnlyTheirOwnBytes)
     protocol::storeCommandWord(tx.data(), protocol::WD_CMD_STOP);
     protocol::storeTimeout(tx.data(), 0x12345678); // only the low 16 bits go out
     protocol::storeTimeoutPowerUp(tx.data(), -1);
-    for (std::size_t offset : {protocol::StartOnLaunchOffset, protocol::MinimizeOnLaunchOffset,
-                               protocol::StartOnPowerUpOffset})
+    for (std::size_t offset :
+         {protocol::StartOnLaunchOffset, protocol::MinimizeOnLaunchOffset, protocol::StartOnPowerUpOffset})
         protocol::storeOption(tx.data(), offset, offset != protocol::MinimizeOnLaunchOffset);
     for (std::size_t out = 0; out < protocol::OutputCount; ++out)
         protocol::storeOutput(tx.data(), out, out % 2 == 0);
@@ -91,9 +91,9 @@ TEST(StatusReport, AllZeroDecodesToNothingSet)
 TEST(StatusReport, FieldsDecode)
 {
     Report rx{};
-    rx[6] = 0xFF, rx[7] = 0xFF;                           // unsigned: 65535, not -1
+    rx[6] = 0xFF, rx[7] = 0xFF;                               // unsigned: 65535, not -1
     rx[8] = 0xFE, rx[9] = 0xFF, rx[10] = 0xFF, rx[11] = 0xFF; // signed: -2
-    rx[12] = 0xFF, rx[13] = 0xFE, rx[14] = 0x01;          // only exactly 0xFF counts
+    rx[12] = 0xFF, rx[13] = 0xFE, rx[14] = 0x01;              // only exactly 0xFF counts
     rx[15] = 1, rx[16] = 2, rx[17] = 3, rx[18] = 0xFF;
     EXPECT_EQ(protocol::timeout(rx.data()), 65535);
     EXPECT_EQ(protocol::timeoutPowerUp(rx.data()), -2);

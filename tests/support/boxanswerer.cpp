@@ -29,7 +29,8 @@ void BoxAnswerer::poll()
         auto* box = qobject_cast<QMessageBox*>(widget);
         if (!box || !box->isVisible())
             continue;
-        const bool seen = std::any_of(m_seen.begin(), m_seen.end(), [box](const auto& p) { return p == box; });
+        const bool seen =
+            std::any_of(m_seen.begin(), m_seen.end(), [box](const auto& p) { return p == box; });
         if (!seen) {
             m_seen.emplace_back(box);
             m_boxes.push_back({box->text(), box->windowTitle(), box->icon(), box->isModal()});
@@ -51,10 +52,12 @@ void MenuChooser::poll()
     if (!menu || !menu->isVisible())
         return;
     m_timer.stop();
+    m_seen = true;
+    m_geometry = menu->geometry();
     for (QAction* action : menu->actions())
         m_items.append(action->isSeparator() ? QString() : action->text());
     for (QAction* action : menu->actions()) {
-        if (action->text() == m_itemText) {
+        if (!m_itemText.isEmpty() && action->text() == m_itemText) {
             menu->setActiveAction(action);
             QTest::keyClick(menu, Qt::Key_Return);
             m_chosen = true;
@@ -65,8 +68,3 @@ void MenuChooser::poll()
 }
 
 } // namespace testsupport
-
-void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}

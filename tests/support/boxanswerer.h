@@ -1,12 +1,14 @@
 #pragma once
 
+#include "tests/support/qtprinters.h"
+
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QTimer>
 
-#include <ostream>
 #include <vector>
 
 namespace testsupport {
@@ -43,14 +45,17 @@ private:
 };
 
 // Chooses the item with that text from the next popup menu that shows, and keeps the texts of that
-// menu's items (separators as empty texts).
+// menu's items (separators as empty texts) and where it showed. Without a text, or when no item has it,
+// the menu closes without a choice.
 class MenuChooser : public QObject
 {
 public:
-    explicit MenuChooser(QString itemText);
+    explicit MenuChooser(QString itemText = {});
 
+    bool seen() const { return m_seen; }
     bool chosen() const { return m_chosen; }
     const QStringList& items() const { return m_items; }
+    QRect geometry() const { return m_geometry; }
 
 private:
     void poll();
@@ -58,10 +63,9 @@ private:
     QString m_itemText;
     QTimer m_timer;
     QStringList m_items;
+    QRect m_geometry;
+    bool m_seen = false;
     bool m_chosen = false;
 };
 
 } // namespace testsupport
-
-// Lets GoogleTest print texts in its messages.
-void PrintTo(const QString& text, std::ostream* out);

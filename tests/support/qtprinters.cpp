@@ -1,0 +1,6 @@
+#include "tests/support/qtprinters.h"
+
+void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
