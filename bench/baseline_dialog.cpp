@@ -11,7 +11,8 @@
 
 namespace {
 
-class Lamp : public QWidget {
+class Lamp : public QWidget
+{
 public:
     explicit Lamp(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
     void toggle()

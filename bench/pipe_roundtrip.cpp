@@ -1,10 +1,10 @@
 // One command write and one status read through CUsbIF's pipes against the simulated board, timed per
 // round trip; the baseline is the same two exchanges over a bare SOCK_SEQPACKET socket pair answered by
 // a thread that does nothing else. Prints median, p99 and max of both and their ratios.
-#include "protocol/report.h"
 #include "board/simulatedboard.h"
-#include "source/usbif.h"
 #include "protocol/pipes.h"
+#include "protocol/report.h"
+#include "source/usbif.h"
 
 #include <algorithm>
 #include <chrono>
@@ -122,7 +122,8 @@ int main()
     std::printf("round trip (write 64 + read 64), %d samples, microseconds\n", RoundTrips);
     std::printf("%-28s %10s %10s %10s\n", "", "median", "p99", "max");
     std::printf("%-28s %10.1f %10.1f %10.1f\n", "CUsbIF pipes + board", ours.median, ours.p99, ours.max);
-    std::printf("%-28s %10.1f %10.1f %10.1f\n", "bare socket pair (baseline)", bare.median, bare.p99, bare.max);
+    std::printf("%-28s %10.1f %10.1f %10.1f\n", "bare socket pair (baseline)", bare.median, bare.p99,
+                bare.max);
     std::printf("%-28s %10.2f %10.2f\n", "ratio", ours.median / bare.median, ours.p99 / bare.p99);
     return 0;
 }
