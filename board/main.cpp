@@ -2,8 +2,10 @@
 
 #include "board/controlserver.h"
 #include "board/simulatedboard.h"
+#include "platform/os/deviceregistry.h"
 #include "platform/os/uniquefd.h"
 #include "platform/os/wakeup.h"
+#include "protocol/pipes.h"
 
 #include <cerrno>
 #include <charconv>
@@ -24,6 +26,8 @@ constexpr const char* Usage = R"(usage:
       serve a simulated watchdog board until SIGINT or SIGTERM
   tolvane-board ctl [--instance NAME | --control PATH] COMMAND...
       send one command to a running board and print its reply (exit 0: ok, 1: error)
+  tolvane-board present
+      exit 0 when a board (this one or another driver's) is present in the registry, else 1
   tolvane-board --help
 
 options:
@@ -111,6 +115,20 @@ std::string parseArguments(int argc, char** argv, Arguments* arguments)
     if (arguments->client && arguments->command.empty())
         return "ctl needs a command";
     return {};
+}
+
+// Any interface of the board's class that a driver serves, as the program would find one.
+bool boardPresent()
+{
+    platform::DeviceRegistry& registry = platform::systemDeviceRegistry();
+    platform::DeviceRegistry::InterfaceSet* set = registry.openSet(protocol::BoardInterfaceClass);
+    if (!set)
+        return false;
+    auto enumeration = platform::DeviceRegistry::Enumeration::Failed;
+    for (std::uint32_t index = 0; enumeration == platform::DeviceRegistry::Enumeration::Failed; ++index)
+        enumeration = registry.enumerate(set, index);
+    registry.closeSet(set);
+    return enumeration == platform::DeviceRegistry::Enumeration::Found;
 }
 
 // Events as lines; on a terminal, also one status line kept up to date below them.
@@ -259,6 +277,8 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    if (argc == 2 && std::strcmp(argv[1], "present") == 0)
+        return boardPresent() ? 0 : 1;
     Arguments arguments;
     if (const std::string problem = parseArguments(argc, argv, &arguments); !problem.empty()) {
         std::fprintf(stderr, "tolvane-board: %s\n%s", problem.c_str(), Usage);
