@@ -280,7 +280,8 @@ bool ControlServer::start(const std::string& path, std::string* error)
             return fail("cannot bind " + path);
         struct stat st;
         const platform::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const bool refused = probe && connect(probe.get(), raw, sizeof *address) != 0 && errno == ECONNREFUSED;
+        const bool refused =
+            probe && connect(probe.get(), raw, sizeof *address) != 0 && errno == ECONNREFUSED;
         errno = 0;
         if (!refused || fstatat(m_dir.get(), m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISSOCK(st.st_mode))
@@ -403,9 +404,9 @@ bool sendControlCommand(const std::string& path, const std::string& line, std::s
         return false;
     const auto address = platform::addressInDirectory(dir.get(), name);
     const platform::UniqueFd sock(address ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1);
-    const bool connected = sock &&
-                           connect(sock.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
-                           platform::peerIsUs(sock.get());
+    const bool connected =
+        sock && connect(sock.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+        platform::peerIsUs(sock.get());
     if (!connected) {
         *error = "no board listens at " + path + (address ? std::string(": ") + std::strerror(errno) : "");
         return false;

@@ -338,7 +338,8 @@ bool SimulatedBoard::publishInterface(std::string* error)
     if (!published)
         return false;
     try {
-        m_server = std::make_unique<driver::PipeServer>(std::move(published), static_cast<driver::Device&>(*this));
+        m_server =
+            std::make_unique<driver::PipeServer>(std::move(published), static_cast<driver::Device&>(*this));
     } catch (const std::system_error& failure) {
         *error = failure.what();
         return false;

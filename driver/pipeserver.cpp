@@ -173,7 +173,8 @@ void PipeServer::answerWrite(Connection& connection, std::uint32_t taken)
 void PipeServer::acceptConnections(int pipe)
 {
     while (m_connections.size() < MaxConnections) {
-        platform::UniqueFd fd(accept4(m_published->listener(pipe), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        platform::UniqueFd fd(
+            accept4(m_published->listener(pipe), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;

@@ -23,7 +23,8 @@ UniqueFd bindListener(int dirFd, const char* name)
 {
     UniqueFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const auto address = platform::addressInDirectory(dirFd, name);
-    if (!sock || !address || bind(sock.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+    if (!sock || !address ||
+        bind(sock.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         listen(sock.get(), 16) != 0)
         return UniqueFd();
     return sock;
@@ -32,7 +33,8 @@ UniqueFd bindListener(int dirFd, const char* name)
 } // namespace
 
 std::unique_ptr<PublishedInterface> PublishedInterface::publish(const protocol::Guid& interfaceClass,
-                                                                const std::string& instance, std::string* error)
+                                                                const std::string& instance,
+                                                                std::string* error)
 {
     auto fail = [error](std::string message) {
         if (error)
@@ -58,15 +60,15 @@ std::unique_ptr<PublishedInterface> PublishedInterface::publish(const protocol::
     std::unique_ptr<PublishedInterface> published(new PublishedInterface);
     const UniqueFd dir = platform::openDirectory(classFd.get(), temporary.c_str());
     if (dir)
-        published->m_lock.reset(
-            openat(dir.get(), platform::InstanceLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        published->m_lock.reset(openat(dir.get(), platform::InstanceLockName,
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     bool built = published->m_lock && flock(published->m_lock.get(), LOCK_EX | LOCK_NB) == 0;
     for (int pipe = 0; built && pipe < protocol::PipeCount; ++pipe) {
         published->m_listeners[pipe] = bindListener(dir.get(), protocol::PipeNames[pipe]);
         built = static_cast<bool>(published->m_listeners[pipe]);
     }
-    if (!built || renameat2(classFd.get(), temporary.c_str(), classFd.get(), instance.c_str(),
-                            RENAME_NOREPLACE) != 0) {
+    if (!built ||
+        renameat2(classFd.get(), temporary.c_str(), classFd.get(), instance.c_str(), RENAME_NOREPLACE) != 0) {
         std::string message = "cannot publish device '" + instance + "'";
         int saved = errno;
         platform::removeInstance(classFd.get(), temporary);

@@ -33,7 +33,8 @@ struct PendingBox
 
 QString applicationTitle()
 {
-    // applicationFilePath() resolves /proc/self/exe: a copy of the program under another name shows that name.
+    // applicationFilePath() resolves /proc/self/exe: a copy of the program under another name shows that
+    // name.
     return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
 }
 
@@ -50,12 +51,12 @@ int messageBox(const QString& text)
 
     auto pending = std::make_shared<PendingBox>();
     postToGuiThread(pending.get(), [pending, text] {
-            QMessageBox* box = makeBox(text);
-            box->setWindowModality(Qt::NonModal);
-            QObject::connect(box, &QDialog::finished, [pending] { pending->answered.signal(); });
-            pending->box = box;
-            box->show();
-        });
+        QMessageBox* box = makeBox(text);
+        box->setWindowModality(Qt::NonModal);
+        QObject::connect(box, &QDialog::finished, [pending] { pending->answered.signal(); });
+        pending->box = box;
+        box->show();
+    });
     try {
         waitReady(pending->answered.fd(), POLLIN);
     } catch (const ThreadTerminated&) {

@@ -32,7 +32,9 @@ short pollWithCancel(int fd, short events, std::optional<Clock::time_point> dead
 
 } // namespace
 
-WorkerThread::WorkerThread(Procedure procedure) : m_procedure(std::move(procedure)) {}
+WorkerThread::WorkerThread(Procedure procedure) : m_procedure(std::move(procedure))
+{
+}
 
 WorkerThread::~WorkerThread()
 {
