@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace board {
@@ -325,10 +326,13 @@ void ControlServer::serve()
         for (std::size_t i = 0; i < m_clients.size(); ++i) {
             if (fds[2 + i].revents == 0)
                 continue;
-            if (m_clients[i].output.empty())
-                readFrom(m_clients[i]);
-            else
-                writeTo(m_clients[i]);
+            Client& client = m_clients[i];
+            if (client.output.empty()) {
+                readFrom(client);
+            } else {
+                writeTo(client);
+                answerLines(client); // the lines that waited for this reply to go out
+            }
         }
         std::erase_if(m_clients, [](const Client& client) { return client.fd < 0; });
         if (fds[1].revents) {
@@ -351,21 +355,46 @@ void ControlServer::readFrom(Client& client)
         return;
     }
     client.input.append(buffer, static_cast<std::size_t>(got));
-    std::size_t end;
-    while (!client.quitAfterReply && (end = client.input.find('\n')) != std::string::npos) {
-        std::string_view line(client.input.data(), end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        bool quit = false;
-        client.output += controlReply(m_board, line, &quit);
-        client.quitAfterReply = quit;
-        client.input.erase(0, end + 1);
+    answerLines(client);
+}
+
+void ControlServer::answerLines(Client& client)
+{
+    static const std::string tooLong =
+        "error line too long (at most " + std::to_string(MaxLine) + " characters)\n";
+    // One line at a time, each once the last reply has gone out: a client that does not take its replies
+    // gets no more, and its further lines wait unread.
+    while (client.fd >= 0 && client.output.empty() && !client.quitAfterReply) {
+        const std::size_t end = client.input.find('\n');
+        if (client.skippingLine) {
+            client.input.erase(0, end == std::string::npos ? end : end + 1);
+            if (end == std::string::npos)
+                return;
+            client.skippingLine = false;
+            continue;
+        }
+        if (end == std::string::npos) {
+            // Room for a whole line and its '\r': it may still end in time.
+            if (client.input.size() <= MaxLine + 1)
+                return;
+            client.output = tooLong;
+            client.input.clear();
+            client.skippingLine = true;
+        } else {
+            std::string_view line(client.input.data(), end);
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            if (line.size() > MaxLine) {
+                client.output = tooLong;
+            } else {
+                bool quit = false;
+                client.output = controlReply(m_board, line, &quit);
+                client.quitAfterReply = quit;
+            }
+            client.input.erase(0, end + 1);
+        }
+        writeTo(client);
     }
-    if (client.input.size() > MaxLine) {
-        client.output += "error line too long (at most " + std::to_string(MaxLine) + " characters)\n";
-        client.input.clear();
-    }
-    writeTo(client);
 }
 
 void ControlServer::writeTo(Client& client)
@@ -404,11 +433,20 @@ bool sendControlCommand(const std::string& path, const std::string& line, std::s
         return false;
     const auto address = platform::addressInDirectory(dir.get(), name);
     const platform::UniqueFd sock(address ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1);
+    // A Unix socket's connect waits while the board's backlog is full (a non-blocking one fails at once
+    // instead of becoming writable later): the send time-out bounds that wait, and the request's send.
+    const auto wait = std::max<std::chrono::microseconds>(limit, std::chrono::microseconds(1)); // 0: for ever
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timeval sendLimit = {static_cast<time_t>(seconds.count()),
+                               static_cast<suseconds_t>((wait - seconds).count())};
     const bool connected =
-        sock && connect(sock.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+        sock && setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) == 0 &&
+        connect(sock.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
         platform::peerIsUs(sock.get());
     if (!connected) {
-        *error = "no board listens at " + path + (address ? std::string(": ") + std::strerror(errno) : "");
+        *error = errno == EAGAIN && address ? "the board at " + path + " took no connection in time"
+                                            : "no board listens at " + path +
+                                                  (address ? std::string(": ") + std::strerror(errno) : "");
         return false;
     }
     const int fd = sock.get();

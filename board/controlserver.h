@@ -16,7 +16,7 @@ namespace board {
 
 // The board's control socket for scripts: a stream socket taking one text command per line and giving
 // one reply line per command, "ok ..." or "error ..." (docs/board.md). `commands` sends its data lines
-// before its reply line.
+// before its reply line. A client's next line is taken once its last reply has gone out.
 class ControlServer
 {
 public:
@@ -37,10 +37,12 @@ private:
         std::string input;
         std::string output;
         bool quitAfterReply = false;
+        bool skippingLine = false; // the rest of a line refused as too long, up to its newline
     };
 
     void serve();
     void readFrom(Client& client);
+    void answerLines(Client& client);
     void writeTo(Client& client);
 
     SimulatedBoard& m_board;
@@ -67,7 +69,7 @@ std::string defaultControlPath(const std::string& instance);
 std::string controlReply(SimulatedBoard& board, std::string_view line, bool* quit);
 
 // Sends one command to the board listening at path and gets its whole reply. False, with a message in
-// error, when no board answered within limit of silence.
+// error, when no board answered within limit of silence (also when it takes no connection in that time).
 bool sendControlCommand(const std::string& path, const std::string& line, std::string* reply,
                         std::string* error, std::chrono::milliseconds limit = std::chrono::seconds(5));
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view Magic = "tolvane-board-eeprom=1";
 constexpr std::size_t MaxFileSize = 4096;
+constexpr const char* NotRegular = "not a regular file (a symlink is not followed)";
 
 constexpr const char* TimeoutKey = "timeout";
 constexpr const char* PowerUpKey = "powerup";
@@ -151,10 +152,20 @@ std::string formatSettings(const Settings& settings)
 Settings loadSettings(const std::string& path, std::string* problem)
 {
     problem->clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Neither a FIFO nor a device may hold the board up, and a symlink is not followed (saving would not
+    // write through it).
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT)
+        if (errno == ELOOP)
+            *problem = path + ": " + NotRegular;
+        else if (errno != ENOENT)
             *problem = systemError("cannot open " + path);
+        return {};
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *problem = path + ": " + NotRegular;
+        close(fd);
         return {};
     }
     std::string text(MaxFileSize + 1, '\0');
@@ -185,6 +196,11 @@ Settings loadSettings(const std::string& path, std::string* problem)
 
 bool saveSettings(const std::string& path, const Settings& settings, std::string* error)
 {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *error = path + ": " + NotRegular + ", so it is not replaced";
+        return false;
+    }
     const auto slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
     if (!makeDirectories(directory)) {

@@ -286,6 +286,7 @@ std::optional<std::uint32_t> SimulatedBoard::write(driver::TransferId, const dri
     const auto now = Clock::now();
     std::optional<std::uint32_t> taken = 0; // a packet that is not one report is not taken
     std::optional<Settings> changedSettings;
+    std::optional<Settings> unsavedSettings;
     {
         std::lock_guard lock(m_mutex);
         advance(now, events);
@@ -306,6 +307,8 @@ std::optional<std::uint32_t> SimulatedBoard::write(driver::TransferId, const dri
             const unsigned resets = m_firmware.resetCount();
             if (m_firmware.acceptCommand(bytes, now))
                 changedSettings = m_firmware.settings();
+            else
+                unsavedSettings = m_unsavedSettings; // a save that failed is tried again with each report
             describeWatchdog(wasArmed, resets, now, events);
             taken = m_faults.shortWrite ? static_cast<std::uint32_t>(*m_faults.shortWrite)
                                         : static_cast<std::uint32_t>(protocol::ReportSize);
@@ -314,21 +317,38 @@ std::optional<std::uint32_t> SimulatedBoard::write(driver::TransferId, const dri
     m_changed.notify_all();
     // Before the answer, so that a write that has been answered is kept.
     if (changedSettings)
-        keepSettings(*changedSettings, events);
+        keepSettings(*changedSettings, false, events);
+    else if (unsavedSettings)
+        keepSettings(*unsavedSettings, true, events);
     announce(events);
     return taken;
 }
 
-void SimulatedBoard::keepSettings(const Settings& settings, std::vector<std::string>& events) const
+void SimulatedBoard::keepSettings(const Settings& settings, bool retry, std::vector<std::string>& events)
 {
-    // Only the pipe server's thread writes the file, and only on a change, so never under the lock.
+    // Only the pipe server's thread writes the file, so never under the lock.
+    const std::string text = "settings " + describeSettings(settings);
+    if (m_eepromPath.empty()) {
+        events.push_back(text + " (not kept: no EEPROM file)");
+        return;
+    }
     std::string error;
-    if (m_eepromPath.empty())
-        events.push_back("settings " + describeSettings(settings) + " (not kept: no EEPROM file)");
-    else if (saveSettings(m_eepromPath, settings, &error))
-        events.push_back("settings " + describeSettings(settings) + " saved");
-    else
-        events.push_back("settings " + describeSettings(settings) + " NOT saved: " + error);
+    const bool saved = saveSettings(m_eepromPath, settings, &error);
+    std::lock_guard lock(m_mutex);
+    if (saved) {
+        events.push_back(text + " saved" +
+                         (retry ? " after " + std::to_string(m_failedSaves) + " failed attempt" +
+                                      (m_failedSaves == 1 ? "" : "s")
+                                : ""));
+        m_unsavedSettings.reset();
+        m_failedSaves = 0;
+        return;
+    }
+    // Said once per change: the program sends reports several times a second.
+    if (!retry)
+        events.push_back(text + " NOT saved: " + error + "; tried again with each command report");
+    m_unsavedSettings = settings;
+    m_failedSaves = retry ? m_failedSaves + 1 : 1;
 }
 
 bool SimulatedBoard::publishInterface(std::string* error)

@@ -127,7 +127,8 @@ private:
     bool publishInterface(std::string* error);
     // False when it was not published.
     bool withdrawInterface();
-    void keepSettings(const Settings& settings, std::vector<std::string>& events) const;
+    // Saves settings the board has answered; retry: the last save of them failed.
+    void keepSettings(const Settings& settings, bool retry, std::vector<std::string>& events);
     // The lock must be held.
     void advance(Clock::time_point now, std::vector<std::string>& events);
     Status statusLocked(Clock::time_point now) const;
@@ -155,6 +156,8 @@ private:
     std::optional<std::uint32_t> m_lastCommandWord;
     std::size_t m_reads = 0;
     std::size_t m_unanswered = 0;
+    std::optional<Settings> m_unsavedSettings; // answered, but the file does not hold them yet
+    unsigned m_failedSaves = 0;
 };
 
 } // namespace board

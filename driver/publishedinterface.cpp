@@ -47,21 +47,28 @@ std::unique_ptr<PublishedInterface> PublishedInterface::publish(const protocol::
     const UniqueFd classFd = platform::openClassDirectory(interfaceClass, true);
     if (!classFd)
         return fail("no private runtime directory for the device registry (set XDG_RUNTIME_DIR)");
-    if (platform::instancePresent(classFd.get(), instance)) {
+    // A stale entry left by a killed driver goes; one whose driver lives (its lock held) stays.
+    if (!platform::removeStaleInstance(classFd.get(), instance)) {
+        if (errno != EWOULDBLOCK)
+            return fail("cannot tell whether the entry '" + instance + "' is stale");
         errno = 0;
         return fail("a device '" + instance + "' is present already");
     }
-    platform::removeInstance(classFd.get(), instance); // a stale entry left by a killed driver
 
-    const std::string temporary = "." + instance + ".tmp." + std::to_string(getpid());
+    // The thread's id: two threads of one process may publish at once.
+    const std::string temporary = "." + instance + ".tmp." + std::to_string(gettid());
     platform::removeInstance(classFd.get(), temporary);
     if (mkdirat(classFd.get(), temporary.c_str(), 0700) != 0)
         return fail("cannot create " + temporary);
     std::unique_ptr<PublishedInterface> published(new PublishedInterface);
     const UniqueFd dir = platform::openDirectory(classFd.get(), temporary.c_str());
-    if (dir)
+    struct stat st;
+    if (dir && fstat(dir.get(), &st) == 0) {
+        published->m_device = st.st_dev;
+        published->m_inode = st.st_ino;
         published->m_lock.reset(openat(dir.get(), platform::InstanceLockName,
                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     bool built = published->m_lock && flock(published->m_lock.get(), LOCK_EX | LOCK_NB) == 0;
     for (int pipe = 0; built && pipe < protocol::PipeCount; ++pipe) {
         published->m_listeners[pipe] = bindListener(dir.get(), protocol::PipeNames[pipe]);
@@ -83,8 +90,11 @@ PublishedInterface::~PublishedInterface()
 {
     for (platform::UniqueFd& listener : m_listeners)
         listener.reset();
+    // Only our own entry, and while its lock is still held: once ours has gone, another driver may have
+    // published under the same name.
     const UniqueFd dir = platform::openDirectory(AT_FDCWD, m_path.c_str());
-    if (dir) {
+    struct stat st;
+    if (dir && fstat(dir.get(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode) {
         for (const char* file : {protocol::ReadPipeName, protocol::WritePipeName, platform::InstanceLockName})
             unlinkat(dir.get(), file, 0);
         rmdir(m_path.c_str());

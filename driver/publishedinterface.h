@@ -6,12 +6,13 @@
 
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace driver {
 
 // One interface instance published in the device-interface registry, with its two pipe sockets
 // listening. Publishing is atomic (built under a hidden name, then renamed into place); the instance is
-// present while this object lives and holds its lock; the destructor removes it.
+// present while this object lives and holds its lock; the destructor removes it, and only it.
 class PublishedInterface
 {
 public:
@@ -31,6 +32,8 @@ private:
     PublishedInterface() = default;
 
     std::string m_path;
+    dev_t m_device = 0; // the entry's directory
+    ino_t m_inode = 0;
     platform::UniqueFd m_lock;
     platform::UniqueFd m_listeners[protocol::PipeCount];
 };

@@ -27,4 +27,9 @@ bool instancePresent(int classFd, const std::string& name);
 // Removes one instance directory with the files a driver puts there.
 void removeInstance(int classFd, const std::string& name);
 
+// Removes what is at the instance name unless a live driver holds its lock: the entry's own lock is
+// taken first, so an entry that another driver has just published is never removed. False, with errno
+// EWOULDBLOCK, when a driver holds it; with another errno when its lock cannot be looked at.
+bool removeStaleInstance(int classFd, const std::string& name);
+
 } // namespace platform

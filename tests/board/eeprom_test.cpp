@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -90,6 +95,47 @@ TEST_F(Eeprom, SaveFailsWithAReasonWhenTheDirectoryCannotBeMade)
     std::string error;
     EXPECT_FALSE(board::saveSettings(file("plain/board0.eeprom"), {}, &error));
     EXPECT_NE(error.find("plain"), std::string::npos) << error;
+}
+
+TEST_F(Eeprom, WhatIsNotARegularFileIsNeitherReadNorReplaced)
+{
+    const Settings stored{1234, 600000, 0xFF, 0x00, 0x7E};
+    std::string error;
+    ASSERT_TRUE(board::saveSettings(file("target.eeprom"), stored, &error)) << error;
+    const std::string target = board::formatSettings(stored);
+    std::filesystem::create_symlink(file("target.eeprom"), file("link.eeprom"));
+    ASSERT_EQ(mkfifo(file("fifo.eeprom").c_str(), 0600), 0);
+    std::filesystem::create_directory(file("directory.eeprom"));
+    const struct
+    {
+        const char* name;
+        std::filesystem::file_type type;
+    } cases[] = {
+        {"link.eeprom", std::filesystem::file_type::symlink},
+        {"fifo.eeprom", std::filesystem::file_type::fifo}, // nobody writes it
+        {"directory.eeprom", std::filesystem::file_type::directory},
+    };
+    for (const auto& c : cases) {
+        const std::string path = file(c.name);
+        auto loading = std::async(std::launch::async, [path] {
+            std::string problem;
+            const Settings settings = board::loadSettings(path, &problem);
+            return std::make_pair(settings, problem);
+        });
+        const bool loaded = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(loaded) << c.name << " holds the load up";
+        if (!loaded)
+            close(open(path.c_str(), O_WRONLY)); // lets the blocked open go on
+        const auto [settings, problem] = loading.get();
+        EXPECT_EQ(settings, Settings{}) << c.name;
+        EXPECT_NE(problem.find("not a regular file"), std::string::npos) << c.name << ": " << problem;
+
+        EXPECT_FALSE(board::saveSettings(path, {}, &error)) << c.name;
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), c.type) << c.name;
+    }
+    std::ifstream kept(file("target.eeprom"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), target) << "the link's target changed";
 }
 
 // Sets an environment variable for the life of the object, or unsets it for a null value.

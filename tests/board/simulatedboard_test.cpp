@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -60,6 +61,37 @@ TEST_F(Board, SettingsSurviveARestartOfTheBoard)
     EXPECT_TRUE(protocol::option(status.data(), protocol::StartOnLaunchOffset));
     EXPECT_TRUE(protocol::option(status.data(), protocol::MinimizeOnLaunchOffset));
     EXPECT_FALSE(protocol::option(status.data(), protocol::StartOnPowerUpOffset));
+}
+
+TEST_F(Board, AFailedSaveIsTriedAgainWithLaterReportsUntilTheFileHoldsTheSettings)
+{
+    // The EEPROM's folder cannot be made while a file stands in its place (root ignores permissions).
+    const std::string folder = m_dir.path() + "/state";
+    {
+        std::ofstream(folder) << "in the way";
+    }
+    auto boardOptions = options();
+    boardOptions.eepromPath = folder + "/board0.eeprom";
+    auto simulated = startBoard(boardOptions);
+    Pipe write(simulated->devicePath(), protocol::WritePipeName);
+    const auto changed = command({.word = protocol::WD_CMD_STOP, .timeoutMs = 4321, .powerUpMs = 654321});
+    const std::string settings = "settings timeout=4321 powerup=654321 options=00,00,00";
+
+    ASSERT_EQ(write.write(changed), 64u); // answered as taken
+    EXPECT_TRUE(m_events.contains(settings + " NOT saved"));
+    ASSERT_EQ(write.write(changed), 64u); // the same settings again: still no place for them
+    std::filesystem::remove(folder);
+    std::filesystem::create_directory(folder);
+    EXPECT_FALSE(m_events.contains(settings + " saved"));
+
+    // No change of settings, but they are not in the file yet.
+    ASSERT_EQ(write.write(command(
+                  {.word = protocol::WD_CMD_STOP, .timeoutMs = 4321, .powerUpMs = 654321, .byte42 = 0})),
+              64u);
+    EXPECT_TRUE(m_events.contains(settings + " saved after 2 failed attempts"));
+    std::string problem;
+    EXPECT_EQ(board::loadSettings(boardOptions.eepromPath, &problem), simulated->status().settings)
+        << problem;
 }
 
 TEST_F(Board, StartOnPowerUpArmsAtTheStartOfTheNextRun)
