@@ -3,6 +3,7 @@
 #include "platform/gui/dataexchange.h"
 #include "platform/gui/messagebox.h"
 #include "platform/gui/resources.h"
+#include "platform/gui/threadpriority.h"
 #include "platform/gui/windowmessage.h"
 #include "protocol/pipes.h"
 #include "source/resourceids.h"
@@ -14,6 +15,8 @@
 #include <QMenu>
 #include <QSlider>
 #include <QTimerEvent>
+
+#include <cstdio>
 
 namespace {
 
@@ -318,9 +321,13 @@ unsigned CTolvaneDlg::WorkerProc(void* pParam)
 
 unsigned CTolvaneDlg::RunCycles()
 {
-    // The waits end at fixed points of each cycle, so the cycle's own work and late wake-ups do not
-    // add to its period: a command report every 150 ms, however busy the machine.
-    auto cycleStart = Clock::now();
+    // Woken late, a feeder shortens nothing but lets the period grow: ask for a better priority, and
+    // say what it got.
+    std::fprintf(stderr, "%s: feeding the board at %s\n", qPrintable(platform::applicationTitle()),
+                 qPrintable(platform::raiseCurrentThreadPriority()));
+    // Each wait is a minimum counted from the end of the step before it, as the board may rely on the
+    // time it is given after a command; so a stall (an error box, a suspended machine) never leads to
+    // a burst either.
     for (;;) {
         if (m_link.m_bRun == 0)
             return 0;
@@ -332,21 +339,18 @@ unsigned CTolvaneDlg::RunCycles()
         ShowRunState(started);
 
         const BoardLink::Transfer written = m_link.writeCommand(CurrentCommandFields());
+        const auto readAt = Clock::now() + AfterWrite;
         if (written.failed && platform::messageBox(writeErrorText(written.count)))
             return 1;
         m_bufView.Render(0);
-        platform::sleepUntil(cycleStart + AfterWrite);
+        platform::sleepUntil(readAt);
 
         const BoardLink::Transfer read = m_link.readStatus();
         if (read.failed && platform::messageBox(readErrorText(read.count)))
             return 1;
         RefreshInputLeds();
         m_bufView.Render(0);
-        cycleStart += AfterWrite + AfterRead;
-        // After a stall (an error box, a suspended machine) the cycle starts afresh rather than in a burst.
-        if (const auto now = Clock::now(); now > cycleStart + AfterWrite)
-            cycleStart = now;
-        platform::sleepUntil(cycleStart);
+        platform::sleepUntil(Clock::now() + AfterRead);
     }
 }
 

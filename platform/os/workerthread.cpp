@@ -1,9 +1,12 @@
 #include "platform/os/workerthread.h"
 
 #include "platform/os/deadline.h"
+#include "platform/os/uniquefd.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <poll.h>
+#include <sys/timerfd.h>
 
 namespace platform {
 
@@ -119,8 +122,28 @@ short waitReady(int fd, short events)
 
 void sleepUntil(Clock::time_point deadline)
 {
-    while (Clock::now() < deadline)
-        pollWithCancel(-1, 0, deadline);
+    // An absolute deadline on the monotonic clock, as clock_nanosleep(TIMER_ABSTIME) sleeps to, held in
+    // a timerfd so that the wait also watches the worker's cancel signal. The steady clock is
+    // CLOCK_MONOTONIC.
+    thread_local const UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+    if (sinceEpoch.count() <= 0)
+        return;
+    itimerspec expiry{};
+    expiry.it_value = {static_cast<time_t>(sinceEpoch.count() / 1000000000),
+                       static_cast<long>(sinceEpoch.count() % 1000000000)};
+    if (!timer || timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
+        while (Clock::now() < deadline)
+            pollWithCancel(-1, 0, deadline);
+        return;
+    }
+    // A deadline already past fires at once.
+    short ready;
+    do
+        ready = pollWithCancel(timer.get(), POLLIN, std::nullopt);
+    while (!(ready & (POLLIN | POLLERR | POLLNVAL)));
+    std::uint64_t expirations;
+    [[maybe_unused]] const ssize_t got = read(timer.get(), &expirations, sizeof expirations);
 }
 
 } // namespace platform

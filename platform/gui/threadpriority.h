@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+namespace platform {
+
+// Asks for a better scheduling priority for the calling thread, as sound servers do for the threads
+// that feed a device, without requiring any privilege: real-time from RealtimeKit within the limits it
+// sets, else a better nice value where RLIMIT_NICE (or a capability) allows it; otherwise the thread
+// stays as it is. Returns what it got, in words for the log.
+QString raiseCurrentThreadPriority();
+
+} // namespace platform
