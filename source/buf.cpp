@@ -5,10 +5,12 @@
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace {
@@ -16,6 +18,10 @@ namespace {
 // Only measured: it sets the width of the image.
 const QString WidthTemplate =
     QStringLiteral("   0x1C8F 1C8F      FF FF FF FF FF FF FF FF FF  FF FF FF FF FF FF FF  ");
+
+// A cell's picture starts this far left of its text, for a glyph that reaches left of its origin.
+constexpr int CellLead = 2;
+constexpr std::chrono::milliseconds AnnounceInterval{400};
 
 const QColor StatusColour(0, 255, 0);    // view rows 0 to 3
 const QColor CommandColour(255, 255, 0); // view rows 4 to 7
@@ -67,6 +73,9 @@ CBUF::CBUF() : m_font(QStringLiteral("Arial"))
     const QScreen* screen = QGuiApplication::primaryScreen();
     const double dpiY = screen ? screen->logicalDotsPerInchY() : 96.0;
     m_font.setPixelSize(qRound(95 * dpiY / 720));
+    m_drawn.fill(Blank);
+    m_announceLater.setSingleShot(true);
+    QObject::connect(&m_announceLater, &QTimer::timeout, this, [this] { announce(); });
 }
 
 void CBUF::Bind(QWidget* wnd)
@@ -86,7 +95,9 @@ void CBUF::Bind(QWidget* wnd)
     m_bitmap = QImage(m_metrics.imageSize, QImage::Format_RGB32);
     // Until the first Render the view shows its black ground.
     m_bitmap.fill(Qt::black);
-    m_clientSize = wnd->size();
+    m_drawn.fill(Blank);
+    for (QImage& picture : m_cellPictures)
+        picture = QImage();
 }
 
 void CBUF::Render(std::uint32_t nFirstRow)
@@ -94,27 +105,32 @@ void CBUF::Render(std::uint32_t nFirstRow)
     std::array<std::uint8_t, ViewBytes> bytes{};
     const bool haveData = m_ppData != nullptr;
     const std::size_t shown = haveData ? copyShownBytes(nFirstRow, bytes) : 0;
+    QRect changed;
     {
         std::lock_guard lock(m_imageLock);
+        // Only the places whose byte changed are drawn again; the rest of the image is black already.
         QPainter painter(&m_bitmap);
-        painter.fillRect(QRect(QPoint(0, 0), m_clientSize), Qt::black);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        for (std::size_t i = 0; i < ViewBytes; ++i) {
+            const int wanted = i < shown ? bytes[i] : Blank;
+            if (m_drawn[i] == wanted)
+                continue;
+            m_drawn[i] = wanted;
+            const QRect band = cellBand(i);
+            if (wanted == Blank)
+                painter.fillRect(band, Qt::black);
+            else // the colour goes by the row's place in the view, not by the byte's place in the block
+                painter.drawImage(band.topLeft(), cellPicture(bytes[i], i < ViewBytes / 2));
+            changed |= band;
+        }
         if (!haveData)
             return;
-        painter.setFont(m_font);
-        painter.setBackground(Qt::black);
-        painter.setBackgroundMode(Qt::OpaqueMode);
-        for (std::size_t i = 0; i < shown; ++i) {
-            const int row = static_cast<int>(i / 16);
-            const int column = static_cast<int>(i % 16);
-            // The colour goes by the row's place in the view, not by the byte's place in the block.
-            painter.setPen(row < 4 ? StatusColour : CommandColour);
-            const int x =
-                column * m_metrics.cellPitch + m_metrics.margin + (column >= 8 ? m_metrics.groupGap : 0);
-            painter.drawText(QPoint(x, row * m_metrics.lineHeight + m_ascent), hexByte(bytes[i]));
-        }
-        m_shownBytes = hexRows(bytes.data(), shown);
+        m_shown = bytes;
+        m_shownCount = shown;
     }
-    requestRepaint();
+    // Bytes that did not change leave the picture and the screen readers' text as they were.
+    if (!changed.isNull())
+        requestRepaint(changed);
 }
 
 CBUF::Metrics CBUF::metrics() const
@@ -137,29 +153,70 @@ std::size_t CBUF::copyShownBytes(std::uint32_t nFirstRow, std::array<std::uint8_
     return shown;
 }
 
-bool CBUF::onPaint(QPaintEvent*)
+QRect CBUF::cellBand(std::size_t i) const
 {
-    QImage frame;
-    {
-        std::lock_guard lock(m_imageLock);
-        // A resize is always followed by a paint, so Render's fill follows the widget's size.
-        m_clientSize = widget()->size();
-        // Parts of the widget beyond the image come out black, like the rest of the ground.
-        frame = m_bitmap.copy(QRect(QPoint(0, 0), m_clientSize));
+    const int row = static_cast<int>(i / 16);
+    const int column = static_cast<int>(i % 16);
+    const int x = column * m_metrics.cellPitch + m_metrics.margin + (column >= 8 ? m_metrics.groupGap : 0);
+    return QRect(x - CellLead, row * m_metrics.lineHeight, m_metrics.cellPitch, m_metrics.lineHeight);
+}
+
+const QImage& CBUF::cellPicture(std::uint8_t byte, bool statusRow)
+{
+    QImage& picture = m_cellPictures[(statusRow ? 0 : 256) + byte];
+    if (picture.isNull()) {
+        // Drawn as the whole view once drew each byte in place: on black, from the same whole-pixel
+        // origin, so the glyphs' pixels come out the same.
+        picture = QImage(m_metrics.cellPitch, m_metrics.lineHeight, QImage::Format_RGB32);
+        picture.fill(Qt::black);
+        QPainter painter(&picture);
+        painter.setFont(m_font);
+        painter.setBackground(Qt::black);
+        painter.setBackgroundMode(Qt::OpaqueMode);
+        painter.setPen(statusRow ? StatusColour : CommandColour);
+        painter.drawText(QPoint(CellLead, m_ascent), hexByte(byte));
     }
-    QPainter(widget()).drawImage(0, 0, frame);
+    return picture;
+}
+
+bool CBUF::onPaint(QPaintEvent* event)
+{
+    QPainter painter(widget());
+    const QRect area = event->rect();
+    std::lock_guard lock(m_imageLock);
+    // Parts of the widget beyond the image come out black, like the rest of the ground.
+    const QRect inImage = area & m_bitmap.rect();
+    if (inImage != area)
+        painter.fillRect(area, Qt::black);
+    if (!inImage.isEmpty())
+        painter.drawImage(inImage.topLeft(), m_bitmap, inImage);
     return true;
 }
 
 void CBUF::onRepaintRequested()
 {
+    if (!m_announceLater.isActive())
+        announce();
+}
+
+void CBUF::announce()
+{
+    QWidget* target = widget();
+    if (!target)
+        return;
     QString text;
     {
         std::lock_guard lock(m_imageLock);
-        text = m_shownBytes;
+        text = hexRows(m_shown.data(), m_shownCount);
     }
-    QWidget* target = widget();
-    // Every change is announced to screen readers, so only real changes are made.
-    if (target && target->accessibleDescription() != text)
-        target->setAccessibleDescription(text);
+    // Every change is announced to screen readers: only real ones, and not faster than they can be read.
+    if (text == m_announced)
+        return;
+    if (m_sinceAnnounced.isValid() && m_sinceAnnounced.elapsed() < AnnounceInterval.count()) {
+        m_announceLater.start(static_cast<int>(AnnounceInterval.count() - m_sinceAnnounced.elapsed()));
+        return;
+    }
+    m_announced = text;
+    m_sinceAnnounced.start();
+    target->setAccessibleDescription(text);
 }

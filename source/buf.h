@@ -2,10 +2,12 @@
 
 #include "platform/gui/widgetsubclass.h"
 
+#include <QElapsedTimer>
 #include <QFont>
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 
 #include <array>
 #include <cstdint>
@@ -46,22 +48,35 @@ public:
 
 protected:
     bool onPaint(QPaintEvent* event) override;
-    // Tells screen readers the bytes of the last drawing.
+    // Tells screen readers the bytes of the last drawing, when they changed, a few times a second at most.
     void onRepaintRequested() override;
 
 private:
     static constexpr std::size_t ViewBytes = 128; // eight rows of sixteen
+    static constexpr int Blank = -1;
 
     std::size_t copyShownBytes(std::uint32_t nFirstRow, std::array<std::uint8_t, ViewBytes>& bytes) const;
+    // The place of view byte i: the band of its row, from just before its text to the next cell.
+    QRect cellBand(std::size_t i) const;
+    // One byte's two digits on black in the colour of its row, laid out and drawn once.
+    const QImage& cellPicture(std::uint8_t byte, bool statusRow);
+    void announce();
 
-    // Guards everything below: Render draws on the worker thread while the GUI thread paints.
+    // Guards everything below up to m_shown: Render draws on the worker thread while the GUI thread paints.
     mutable std::mutex m_imageLock;
     QImage m_bitmap;
     // Qt fonts keep per-thread caches in the shared font object, so it is used only under the lock.
     QFont m_font;
     Metrics m_metrics;
     int m_ascent = 0;
-    // The widget's size as the GUI thread last saw it, for the fill of a Render on another thread.
-    QSize m_clientSize;
-    QString m_shownBytes;
+    // What each place of the image shows: a byte, or Blank.
+    std::array<int, ViewBytes> m_drawn;
+    std::array<QImage, 2 * 256> m_cellPictures;
+    std::array<std::uint8_t, ViewBytes> m_shown{};
+    std::size_t m_shownCount = 0;
+
+    // GUI thread only.
+    QString m_announced;
+    QElapsedTimer m_sinceAnnounced;
+    QTimer m_announceLater;
 };

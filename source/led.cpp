@@ -1,5 +1,6 @@
 #include "source/led.h"
 
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVariant>
@@ -69,7 +70,10 @@ bool CLED::IsOn() const
 
 void CLED::Redraw()
 {
-    requestRepaint();
+    // The lamp is drawn only when its state changed: the worker redraws every lamp on every cycle.
+    const std::int32_t state = m_bOn;
+    if (m_requestedState.exchange(state) != state)
+        requestRepaint();
 }
 
 void CLED::onRepaintRequested()
@@ -80,12 +84,30 @@ void CLED::onRepaintRequested()
 bool CLED::onPaint(QPaintEvent*)
 {
     QPainter painter(widget());
-    draw(painter);
+    painter.drawImage(0, 0, picture(IsOn()));
     showState();
     return true;
 }
 
-void CLED::draw(QPainter& painter)
+const QImage& CLED::picture(bool on)
+{
+    QImage& image = m_pictures[on ? 1 : 0];
+    const qreal ratio = widget()->devicePixelRatioF();
+    if (image.isNull() || image.deviceIndependentSize() != QSizeF(widget()->size()) ||
+        image.devicePixelRatio() != ratio) {
+        // Drawn on nothing, then laid over the widget: its aliased pixels come out as drawn in place.
+        image = QImage(widget()->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        // A painter on the widget would start with its foreground pen; another kind draws with it.
+        painter.setPen(widget()->palette().color(widget()->foregroundRole()));
+        draw(painter, on);
+    }
+    return image;
+}
+
+void CLED::draw(QPainter& painter, bool on)
 {
     const int W = widget()->width();
     const int H = widget()->height();
@@ -99,7 +121,6 @@ void CLED::draw(QPainter& painter)
         m_brushOn = QBrush(colours->on);
         m_penOff = QPen(colours->off, 1);
         m_brushOff = QBrush(colours->off);
-        const bool on = m_bOn == 1;
         painter.setPen(on ? m_penOn : m_penOff);
         painter.setBrush(on ? m_brushOn : m_brushOff);
     } else {

@@ -3,6 +3,7 @@
 #include "platform/gui/widgetsubclass.h"
 
 #include <QBrush>
+#include <QImage>
 #include <QPen>
 
 #include <atomic>
@@ -37,7 +38,9 @@ protected:
     void onRepaintRequested() override;
 
 private:
-    void draw(QPainter& painter);
+    void draw(QPainter& painter, bool on);
+    // The lamp's picture in a state, drawn once for the widget's size.
+    const QImage& picture(bool on);
     void showState();
 
     // Re-created by every drawing for the kind, as the original control did.
@@ -47,4 +50,8 @@ private:
     QBrush m_brushOff;
     std::int32_t m_nKind = 0;
     std::atomic<std::int32_t> m_bOn{0};
+    // The state last asked to be shown; a Redraw in that state has nothing new to show.
+    std::atomic<std::int32_t> m_requestedState{-1};
+    // GUI thread only.
+    QImage m_pictures[2];
 };

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 
 namespace platform {
@@ -76,12 +77,17 @@ bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
         }
         if (m_icons.contains(key))
             return false;
-        m_icons.insert(key);
+        takeInto(m_icons[key], data);
         break;
-    case NIM_MODIFY:
-        if (!m_icons.contains(key))
+    case NIM_MODIFY: {
+        const auto found = m_icons.find(key);
+        if (found == m_icons.end())
             return false;
+        // The worker sends the same picture and tip on most cycles: the tray host need not hear of those.
+        if (!takeInto(*found, data))
+            return true;
         break;
+    }
     case NIM_DELETE:
         if (!m_icons.remove(key))
             return false;
@@ -143,20 +149,32 @@ void NotificationArea::apply(const Request& request)
     }
 }
 
+bool NotificationArea::takeInto(Shown& shown, const NotifyIconData& data)
+{
+    bool changed = false;
+    if ((data.flags & NIF_MESSAGE) && data.callbackMessage != shown.callbackMessage) {
+        shown.callbackMessage = data.callbackMessage;
+        changed = true;
+    }
+    if ((data.flags & NIF_ICON) && data.icon.cacheKey() != shown.pictureKey) {
+        shown.pictureKey = data.icon.cacheKey();
+        changed = true;
+    }
+    if ((data.flags & NIF_TIP) && !std::equal(shown.tip.begin(), shown.tip.end(), data.tip)) {
+        std::copy(data.tip, data.tip + NotifyIconData::TipSize, shown.tip.begin());
+        changed = true;
+    }
+    return changed;
+}
+
 void NotificationArea::update(Tray& tray, const NotifyIconData& data)
 {
     if (data.flags & NIF_MESSAGE)
         tray.callbackMessage = data.callbackMessage;
-    // The worker sends the same picture and tip on most cycles: the tray host need not hear of those.
-    if ((data.flags & NIF_ICON) && data.icon.cacheKey() != tray.pictureKey) {
-        tray.pictureKey = data.icon.cacheKey();
+    if (data.flags & NIF_ICON)
         tray.icon->setIcon(QIcon(QPixmap::fromImage(data.icon)));
-    }
-    if (data.flags & NIF_TIP) {
-        const QString tip = QString::fromUtf16(data.tip);
-        if (tip != tray.icon->toolTip())
-            tray.icon->setToolTip(tip);
-    }
+    if (data.flags & NIF_TIP)
+        tray.icon->setToolTip(QString::fromUtf16(data.tip));
 }
 
 void NotificationArea::onActivated(const Key& key, QSystemTrayIcon::ActivationReason reason)

@@ -5,10 +5,10 @@
 #include <QHash>
 #include <QImage>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <array>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -86,7 +86,13 @@ private:
     {
         QSystemTrayIcon* icon = nullptr;
         unsigned callbackMessage = 0;
+    };
+    // What an icon shows as the requests so far have left it.
+    struct Shown
+    {
+        unsigned callbackMessage = 0;
         qint64 pictureKey = 0;
+        std::array<char16_t, NotifyIconData::TipSize> tip{};
     };
 
     NotificationArea();
@@ -94,11 +100,13 @@ private:
     void drain();
     void apply(const Request& request);
     static void update(Tray& tray, const NotifyIconData& data);
+    // Takes the request's fields into shown; false when it changes nothing.
+    static bool takeInto(Shown& shown, const NotifyIconData& data);
     void onActivated(const Key& key, QSystemTrayIcon::ActivationReason reason);
     void refreshAvailability();
 
     std::mutex m_mutex; // guards the members up to m_trays
-    QSet<Key> m_icons;
+    QHash<Key, Shown> m_icons;
     std::vector<Request> m_pending;
     bool m_trayAvailable = false;
     bool m_refreshWanted = false;

@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QPaintEvent>
 
+#include <utility>
+
 namespace platform {
 
 WidgetSubclass::~WidgetSubclass()
@@ -23,19 +25,34 @@ void WidgetSubclass::attach(QWidget* widget)
     widget->installEventFilter(this);
 }
 
-void WidgetSubclass::requestRepaint()
+void WidgetSubclass::requestRepaint(const QRect& area)
 {
-    if (!m_repaintPending.exchange(true))
+    std::lock_guard lock(m_repaintMutex);
+    m_repaintWhole = m_repaintWhole || area.isNull();
+    m_repaintArea |= area;
+    if (!std::exchange(m_repaintPending, true))
         postToGuiThread(this, [this] { serveRepaintRequests(); });
 }
 
 void WidgetSubclass::serveRepaintRequests()
 {
-    m_repaintPending = false;
-    if (m_widget)
-        m_widget->update();
+    bool whole;
+    QRect area;
+    {
+        std::lock_guard lock(m_repaintMutex);
+        m_repaintPending = false;
+        whole = std::exchange(m_repaintWhole, false);
+        area = std::exchange(m_repaintArea, QRect());
+    }
+    if (m_widget) {
+        if (whole)
+            m_widget->update();
+        else
+            m_widget->update(area);
+    }
     onRepaintRequested();
 }
+
 bool WidgetSubclass::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_widget && event->type() == QEvent::Paint)

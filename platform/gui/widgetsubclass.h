@@ -4,7 +4,9 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <atomic>
+#include <QRect>
+
+#include <mutex>
 
 class QPaintEvent;
 
@@ -27,9 +29,10 @@ protected:
     // The widget needs painting; true when handled (the widget's own painting is then skipped).
     virtual bool onPaint(QPaintEvent* event) = 0;
 
-    // Asks the GUI thread to repaint the widget and then to call onRepaintRequested; callable from any
-    // thread and never waits. Requests made before the GUI thread gets to them are served once.
-    void requestRepaint();
+    // Asks the GUI thread to repaint the widget (or only the area given) and then to call
+    // onRepaintRequested; callable from any thread and never waits. Requests made before the GUI thread
+    // gets to them are served once, for all their areas.
+    void requestRepaint(const QRect& area = QRect());
     virtual void onRepaintRequested() {}
 
 private:
@@ -37,7 +40,10 @@ private:
     void serveRepaintRequests();
 
     QPointer<QWidget> m_widget;
-    std::atomic<bool> m_repaintPending{false};
+    std::mutex m_repaintMutex;
+    bool m_repaintPending = false; // the two below are set while a request waits
+    bool m_repaintWhole = false;
+    QRect m_repaintArea;
 };
 
 } // namespace platform

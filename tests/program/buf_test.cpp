@@ -1,7 +1,11 @@
 #include "source/buf.h"
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
@@ -182,6 +186,45 @@ TEST_F(BufView, EqualBytesLookAlikeAndDifferentOnesDoNot)
     EXPECT_NE(cell(0), cell(2));
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return frame->accessibleDescription().startsWith("00 0A FF 00 0A FF"); }));
+}
+
+// The view as drawing each byte's text in place on black would show it: its picture is built from
+// cells drawn once, and must not differ from that by a single pixel, also after bytes change.
+QImage drawnInPlace(const CBUF::Metrics& metrics, const std::array<std::uint8_t, 128>& bytes, QSize size)
+{
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(qRound(95 * QGuiApplication::primaryScreen()->logicalDotsPerInchY() / 720));
+    QImage image(metrics.imageSize, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setBackground(Qt::black);
+    painter.setBackgroundMode(Qt::OpaqueMode);
+    const int ascent = QFontMetrics(font).ascent();
+    for (int i = 0; i < 128; ++i) {
+        const int row = i / 16;
+        const int column = i % 16;
+        painter.setPen(row < 4 ? Green : Yellow);
+        const int x = column * metrics.cellPitch + metrics.margin + (column >= 8 ? metrics.groupGap : 0);
+        painter.drawText(QPoint(x, row * metrics.lineHeight + ascent),
+                         QString::asprintf("%02X", bytes[static_cast<std::size_t>(i)]));
+    }
+    painter.end();
+    return image.copy(QRect(QPoint(0, 0), size));
+}
+
+TEST_F(BufView, PictureIsTheSameAsEachByteDrawnInPlace)
+{
+    for (int pass = 0; pass < 3; ++pass) {
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<std::uint8_t>(pass == 0             ? i * 37 + 11
+                                                 : i % (7 + pass) == 0 ? i ^ 0x5A
+                                                                       : block[i]);
+        view.Render(0);
+        EXPECT_EQ(painted().convertToFormat(QImage::Format_RGB32),
+                  drawnInPlace(view.metrics(), block, frame->size()))
+            << "pass " << pass;
+    }
 }
 
 // Left edges of the runs of ink in a band of rows; ink closer than a few pixels belongs to one text.

@@ -287,4 +287,37 @@ TEST_F(ShownLeds, WorkerTogglesWhileTheWindowPaints)
     EXPECT_TRUE(QTest::qWaitFor([&] { return lampLabel.accessibleDescription() == state; }));
 }
 
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+    int paints = 0;
+
+private:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+TEST_F(ShownLeds, RedrawInAnUnchangedStatePaintsNothing)
+{
+    lamp.Redraw();
+    waitForFence();
+    PaintCounter counter(lampLabel);
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        lamp.SetOff();
+        lamp.Redraw();
+    }
+    waitForFence();
+    EXPECT_EQ(counter.paints, 0);
+
+    lamp.SetOn();
+    lamp.Redraw();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return centreOnScreen(lampLabel) == StatusLit; }));
+    EXPECT_GT(counter.paints, 0);
+}
+
 } // namespace
