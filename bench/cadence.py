@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Poll cadence and footprint of the running program, against the simulated board.
+"""Poll cadence, waits and footprint of the running program, against the simulated board.
 
-Usage: python3 bench/cadence.py BUILD_DIR [--reports N] [--idle-reports N] [--only idle|loaded]
-                                          [--platform xvfb|offscreen] [--hogs K]
+Usage: python3 bench/cadence.py BUILD_DIR [--program-build DIR] [--reports N] [--idle-reports N]
+                                          [--only idle|loaded] [--platform xvfb|offscreen] [--hogs K]
 
 Each run starts the board (its EEPROM sets start-at-launch, so the program starts the watchdog
 itself), the program and the baseline dialog, skips a warm-up, then collects N consecutive command
-reports' arrival times from the board. The loaded run adds K busy-loop processes at the default
-priority (K = number of CPUs), started before and killed after the run.
+reports' and the read requests' arrival times (the kernel's stamps) from the board. The loaded run
+adds K busy-loop processes at the program's nice level (K = number of CPUs), started before and killed
+after the run. Then start to first status read, with startup_bench. --program-build takes the program
+from another build (an older one, for before-and-after figures); the board, the baseline and
+startup_bench always come from BUILD_DIR.
 """
 import argparse
 import json
@@ -19,9 +22,12 @@ import sys
 import tempfile
 import time
 
-GOAL_MEDIAN_MS = 151.0
-GOAL_P999_MS = 170.0
-GOAL_MAX_MS = 250.0
+# Goals: the median per run, p99.9 and max under load; the waits are minimums that hold always.
+GOAL_MEDIAN_MS = {"idle": 150.5, "loaded": 151.0}
+GOAL_P999_MS = 160.0
+GOAL_MAX_MS = 175.0
+MIN_WRITE_TO_READ_MS = 100.0
+MIN_READ_TO_WRITE_MS = 50.0
 WARMUP_REPORTS = 20
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -56,8 +62,9 @@ def percentile(sorted_values, p):
 
 
 class Run:
-    def __init__(self, build, platform, hogs):
+    def __init__(self, build, program_build, platform, hogs):
         self.bin = os.path.join(build, "bin")
+        self.program_bin = os.path.join(program_build or build, "bin")
         self.platform = platform
         self.hogs_wanted = hogs
         self.procs = []
@@ -109,14 +116,14 @@ class Run:
         # Hogs run for the whole run, so the program starts and runs under load.
         for _ in range(self.hogs_wanted):
             self.hogs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
-        self.start([os.path.join(self.bin, "tolvane-board"), "--instance", "bench",
-                    "--eeprom", eeprom], "board.log")
+        self.board = self.start([os.path.join(self.bin, "tolvane-board"), "--instance", "bench",
+                                 "--eeprom", eeprom], "board.log")
         deadline = time.monotonic() + 10
         while self.total_commands() is None:
             if time.monotonic() > deadline:
                 raise RuntimeError("the board did not answer")
             time.sleep(0.05)
-        self.program = self.start([os.path.join(self.bin, "tolvane")], "program.log")
+        self.program = self.start([os.path.join(self.program_bin, "tolvane")], "program.log")
         self.baseline = self.start([os.path.join(self.bin, "baseline_dialog")], "baseline.log")
 
     def measure(self, reports):
@@ -147,7 +154,21 @@ class Run:
         # Only the reports that arrived within the window, oldest first.
         arrivals = [int(l.split()[0]) for l in lines[:-1]][: reports + 1]
         gaps = [(b - a) / 1e6 for a, b in zip(arrivals, arrivals[1:])]
-        return gaps, foot
+        rc, out = self.ctl("reads", str(2 * (reports + 1) + 50))
+        reads = [int(l) for l in out.splitlines()[:-1]] if rc == 0 else []
+        return gaps, waits(arrivals, reads), foot
+
+    def startup(self, runs):
+        # Alone with startup_bench's own board: the program would find the first board present.
+        for p in (self.program, self.baseline):
+            p.kill()
+            p.wait()
+        self.ctl("quit")
+        self.board.wait(timeout=10)
+        out = subprocess.run([os.path.join(self.bin, "startup_bench"), os.path.join(self.program_bin, "tolvane"),
+                              str(runs)], env=self.env, capture_output=True, text=True)
+        last = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else out.stderr.strip()
+        return last
 
     def cleanup(self):
         for p in self.hogs + self.procs[::-1]:
@@ -161,16 +182,36 @@ class Run:
                 p.wait()
 
 
+def waits(commands, reads):
+    """The shortest wait from a command report to the next read request, and from a read request to
+    the next command report, in ms."""
+    import bisect
+    write_to_read = []
+    read_to_write = []
+    for c in commands:
+        i = bisect.bisect_right(reads, c)
+        if i < len(reads):
+            write_to_read.append((reads[i] - c) / 1e6)
+    for r in reads:
+        i = bisect.bisect_right(commands, r)
+        if i < len(commands) and r >= commands[0]:
+            read_to_write.append((commands[i] - r) / 1e6)
+    return {"write_to_read_min_ms": min(write_to_read, default=float("nan")),
+            "read_to_write_min_ms": min(read_to_write, default=float("nan"))}
+
+
 def summarise(gaps):
     s = sorted(gaps)
     return {"gaps": len(s), "median_ms": percentile(s, 50), "p99_ms": percentile(s, 99),
             "p999_ms": percentile(s, 99.9), "max_ms": s[-1], "mean_ms": sum(s) / len(s),
-            "over_170": sum(g > GOAL_P999_MS for g in s)}
+            "over_160": sum(g > GOAL_P999_MS for g in s)}
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("build")
+    ap.add_argument("--program-build", help="take tolvane from this build instead")
+    ap.add_argument("--startup-runs", type=int, default=20)
     ap.add_argument("--reports", type=int, default=2000, help="gaps in the loaded run")
     ap.add_argument("--idle-reports", type=int, default=2000, help="gaps in the idle run")
     ap.add_argument("--only", choices=("idle", "loaded"))
@@ -186,28 +227,38 @@ def main():
     for name, hogs, reports in runs:
         if args.only and args.only != name:
             continue
-        run = Run(args.build, args.platform, hogs)
+        run = Run(args.build, args.program_build, args.platform, hogs)
         try:
             run.setup()
             print(f"{name}: {reports} gaps, {hogs} hogs, {args.platform} "
                   f"(about {reports * 0.15 / 60:.1f} min)", file=sys.stderr, flush=True)
-            gaps, foot = run.measure(reports)
+            gaps, wait, foot = run.measure(reports)
+            startup = run.startup(args.startup_runs)
         finally:
             run.cleanup()
             if not args.keep:
                 shutil.rmtree(run.dir, ignore_errors=True)
-        results[name] = {"cadence": summarise(gaps), "footprint": foot, "gaps_ms": gaps}
+        results[name] = {"cadence": summarise(gaps), "waits": wait, "footprint": foot, "startup": startup,
+                         "gaps_ms": gaps}
 
-    print(f"\ncadence (gap between command reports, ms); goal median <= {GOAL_MEDIAN_MS}, "
-          f"p99.9 <= {GOAL_P999_MS}, max <= {GOAL_MAX_MS}")
+    print(f"\ncadence (gap between command reports, ms); goal median <= {GOAL_MEDIAN_MS['idle']} idle, "
+          f"<= {GOAL_MEDIAN_MS['loaded']} loaded; loaded p99.9 <= {GOAL_P999_MS}, max <= {GOAL_MAX_MS}; "
+          f"waits never under {MIN_WRITE_TO_READ_MS:.0f} / {MIN_READ_TO_WRITE_MS:.0f}")
     print(f"{'run':<8}{'gaps':>6}{'median':>9}{'mean':>9}{'p99':>9}{'p99.9':>9}{'max':>9}"
-          f"{'>170':>6}  goal")
+          f"{'>160':>6}{'w->r min':>10}{'r->w min':>10}  goal")
     for name, r in results.items():
         c = r["cadence"]
-        ok = (c["median_ms"] <= GOAL_MEDIAN_MS and c["p999_ms"] <= GOAL_P999_MS
-              and c["max_ms"] <= GOAL_MAX_MS)
+        w = r["waits"]
+        ok = (c["median_ms"] <= GOAL_MEDIAN_MS[name]
+              and (name == "idle" or (c["p999_ms"] <= GOAL_P999_MS and c["max_ms"] <= GOAL_MAX_MS))
+              and w["write_to_read_min_ms"] >= MIN_WRITE_TO_READ_MS
+              and w["read_to_write_min_ms"] >= MIN_READ_TO_WRITE_MS)
         print(f"{name:<8}{c['gaps']:>6}{c['median_ms']:>9.2f}{c['mean_ms']:>9.2f}{c['p99_ms']:>9.2f}"
-              f"{c['p999_ms']:>9.2f}{c['max_ms']:>9.2f}{c['over_170']:>6}  {'met' if ok else 'MISSED'}")
+              f"{c['p999_ms']:>9.2f}{c['max_ms']:>9.2f}{c['over_160']:>6}{w['write_to_read_min_ms']:>10.2f}"
+              f"{w['read_to_write_min_ms']:>10.2f}  {'met' if ok else 'MISSED'}")
+    print("\nstart to first status read (goal <= 50 ms)")
+    for name, r in results.items():
+        print(f"{name:<8}{r['startup']}")
     print("\nfootprint over the same window (CPU = user+sys; CPU % of one core)")
     print(f"{'run':<8}{'process':<10}{'CPU s':>8}{'CPU %':>8}{'VmHWM MiB':>11}")
     for name, r in results.items():

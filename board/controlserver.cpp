@@ -27,7 +27,7 @@ constexpr std::size_t MaxClients = 64;
 constexpr std::size_t MaxPendingOutput = 64 * 1024 * 1024; // a client that never reads is dropped
 
 constexpr const char* CommandList = "status, inputs HEX16, fault short-read N | short-write N | hang-read | "
-                                    "hang-write | none, unplug, plug, commands [N], quit";
+                                    "hang-write | none, unplug, plug, commands [N], reads [N], quit";
 
 std::vector<std::string_view> splitWords(std::string_view line)
 {
@@ -125,17 +125,28 @@ std::string faultReply(SimulatedBoard& board, const std::vector<std::string_view
     return "ok faults=" + describeFaults(board.status().faults);
 }
 
-std::string commandsReply(SimulatedBoard& board, const std::vector<std::string_view>& words)
+std::string arrivalNanoseconds(Clock::time_point arrival)
+{
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.time_since_epoch()).count());
+}
+
+// The count a listing command takes, or nothing when its words are wrong.
+std::optional<std::size_t> listingLimit(const std::vector<std::string_view>& words)
 {
     std::size_t limit = std::numeric_limits<std::size_t>::max();
     if (words.size() > 2 || (words.size() == 2 && !parseNumber(words[1], 10, &limit)))
-        return "error commands takes at most one count, a whole number\n";
+        return std::nullopt;
+    return limit;
+}
+
+std::string commandsReply(SimulatedBoard& board, std::size_t limit)
+{
     std::string reply;
     const auto latest = board.commands(limit);
     reply.reserve(latest.size() * (2 * protocol::ReportSize + 24));
     for (const SimulatedBoard::Command& command : latest) {
-        reply += std::to_string(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(command.arrival.time_since_epoch()).count());
+        reply += arrivalNanoseconds(command.arrival);
         reply += ' ';
         for (std::uint8_t byte : command.bytes) {
             const auto digits = protocol::hexDigits(byte, protocol::HexCase::Lower);
@@ -144,6 +155,16 @@ std::string commandsReply(SimulatedBoard& board, const std::vector<std::string_v
         reply += '\n';
     }
     return reply + "ok " + std::to_string(latest.size()) + " of " + std::to_string(board.commandCount()) +
+           "\n";
+}
+
+std::string readsReply(SimulatedBoard& board, std::size_t limit)
+{
+    std::string reply;
+    const auto latest = board.readArrivals(limit);
+    for (const Clock::time_point arrival : latest)
+        reply += arrivalNanoseconds(arrival) + "\n";
+    return reply + "ok " + std::to_string(latest.size()) + " of " + std::to_string(board.status().reads) +
            "\n";
 }
 
@@ -216,8 +237,12 @@ std::string controlReply(SimulatedBoard& board, std::string_view line, bool* qui
             return "error cannot plug: " + error + "\n";
         return "ok plugged " + board.devicePath() + "\n";
     }
-    if (command == "commands")
-        return commandsReply(board, words);
+    if (command == "commands" || command == "reads") {
+        const auto limit = listingLimit(words);
+        if (!limit)
+            return "error " + std::string(command) + " takes at most one count, a whole number\n";
+        return command == "commands" ? commandsReply(board, *limit) : readsReply(board, *limit);
+    }
     return "error unknown command '" + std::string(command) + "'; commands: " + CommandList + "\n";
 }
 

@@ -201,12 +201,36 @@ SimulatedBoard::Status SimulatedBoard::status() const
 std::vector<SimulatedBoard::Command> SimulatedBoard::commands(std::size_t limit) const
 {
     std::lock_guard lock(m_mutex);
-    const std::size_t count = std::min(limit, m_record.size());
-    std::vector<Command> latest;
-    latest.reserve(count);
-    for (std::size_t k = m_commandCount - count; k < m_commandCount; ++k)
-        latest.push_back(m_record[k % m_options.recordLimit]);
-    return latest;
+    return latest(m_record, m_commandCount, limit);
+}
+
+std::vector<Clock::time_point> SimulatedBoard::readArrivals(std::size_t limit) const
+{
+    std::lock_guard lock(m_mutex);
+    return latest(m_readRecord, m_reads, limit);
+}
+
+template <typename Entry>
+void SimulatedBoard::remember(std::vector<Entry>& record, std::size_t count, const Entry& entry) const
+{
+    if (m_options.recordLimit == 0)
+        return;
+    if (record.size() < m_options.recordLimit)
+        record.push_back(entry);
+    else
+        record[count % m_options.recordLimit] = entry;
+}
+
+template <typename Entry>
+std::vector<Entry> SimulatedBoard::latest(const std::vector<Entry>& record, std::size_t count,
+                                          std::size_t limit) const
+{
+    const std::size_t kept = std::min(limit, record.size());
+    std::vector<Entry> entries;
+    entries.reserve(kept);
+    for (std::size_t k = count - kept; k < count; ++k)
+        entries.push_back(record[k % m_options.recordLimit]);
+    return entries;
 }
 
 std::size_t SimulatedBoard::commandCount() const
@@ -257,7 +281,7 @@ void SimulatedBoard::runWatchdog()
     }
 }
 
-std::optional<driver::Packet> SimulatedBoard::read(driver::TransferId)
+std::optional<driver::Packet> SimulatedBoard::read(const driver::Request& request)
 {
     std::vector<std::string> events;
     const auto now = Clock::now();
@@ -265,6 +289,7 @@ std::optional<driver::Packet> SimulatedBoard::read(driver::TransferId)
     {
         std::lock_guard lock(m_mutex);
         advance(now, events);
+        remember(m_readRecord, m_reads, request.arrival);
         ++m_reads;
         if (m_faults.readHangs) {
             ++m_unanswered;
@@ -280,7 +305,8 @@ std::optional<driver::Packet> SimulatedBoard::read(driver::TransferId)
     return answer;
 }
 
-std::optional<std::uint32_t> SimulatedBoard::write(driver::TransferId, const driver::Packet& packet)
+std::optional<std::uint32_t> SimulatedBoard::write(const driver::Request& request,
+                                                   const driver::Packet& packet)
 {
     std::vector<std::string> events;
     const auto now = Clock::now();
@@ -295,12 +321,7 @@ std::optional<std::uint32_t> SimulatedBoard::write(driver::TransferId, const dri
             taken.reset();
         } else if (packet.size == protocol::ReportSize) {
             const protocol::Report& bytes = packet.bytes;
-            if (m_options.recordLimit > 0) {
-                if (m_record.size() < m_options.recordLimit)
-                    m_record.push_back({now, bytes});
-                else
-                    m_record[m_commandCount % m_options.recordLimit] = {now, bytes};
-            }
+            remember(m_record, m_commandCount, Command{request.arrival, bytes});
             ++m_commandCount;
             m_lastCommandWord = protocol::commandWord(bytes.data());
             const bool wasArmed = m_firmware.armed();

@@ -107,6 +107,9 @@ public:
     // The latest command reports received (at most limit), oldest first.
     std::vector<Command> commands(std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
     std::size_t commandCount() const;
+    // When the latest read requests arrived (at most limit), oldest first.
+    std::vector<Clock::time_point>
+    readArrivals(std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
     // Waits until predicate holds for the board's status, or limit passes; the predicate's last answer.
     // The predicate runs under the board's lock: it must not call the board.
     bool waitUntil(const std::function<bool(const Status&)>& predicate,
@@ -115,12 +118,17 @@ public:
 
 private:
     // The device behind the pipes, called on the pipe server's thread.
-    std::optional<driver::Packet> read(driver::TransferId id) override;
-    std::optional<std::uint32_t> write(driver::TransferId id, const driver::Packet& packet) override;
+    std::optional<driver::Packet> read(const driver::Request& request) override;
+    std::optional<std::uint32_t> write(const driver::Request& request, const driver::Packet& packet) override;
     void cancel(driver::TransferId) override {}
 
     // Changes one fault and tells of it; nothing when it holds that value already.
     template <typename Value> void setFault(Value Faults::*fault, Value value, const std::string& event);
+    // A ring of the latest recordLimit entries, count of them seen before this one; the lock must be held.
+    template <typename Entry>
+    void remember(std::vector<Entry>& record, std::size_t count, const Entry& entry) const;
+    template <typename Entry>
+    std::vector<Entry> latest(const std::vector<Entry>& record, std::size_t count, std::size_t limit) const;
     // Announces the watchdog running out when it does, also while nobody talks to the board.
     void runWatchdog();
     // With m_plugMutex held.
@@ -151,7 +159,8 @@ private:
     Firmware m_firmware;
     Faults m_faults;
     std::string m_devicePath;
-    std::vector<Command> m_record; // a ring once it holds recordLimit
+    std::vector<Command> m_record;               // a ring once it holds recordLimit
+    std::vector<Clock::time_point> m_readRecord; // the same for read requests, counted by m_reads
     std::size_t m_commandCount = 0;
     std::optional<std::uint32_t> m_lastCommandWord;
     std::size_t m_reads = 0;

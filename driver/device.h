@@ -3,6 +3,7 @@
 #include "protocol/pipes.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,14 @@ namespace driver {
 
 // Names one transfer a client asked for, unique for the life of its server.
 using TransferId = std::uint64_t;
+
+// A transfer as it came: its name, and when its datagram reached the socket (the kernel's stamp, on the
+// steady clock), however late the server got to it.
+struct Request
+{
+    TransferId id;
+    std::chrono::steady_clock::time_point arrival;
+};
 
 // One packet on a pipe.
 struct Packet
@@ -30,10 +39,10 @@ public:
 
     // A client asks for a status packet on the read pipe: the answer now, or nothing to hold it back
     // (answered later through PipeServer::completeRead, or never).
-    virtual std::optional<Packet> read(TransferId id) = 0;
+    virtual std::optional<Packet> read(const Request& request) = 0;
     // A client writes one packet on the write pipe: the count taken now, or nothing to hold the answer
     // back (PipeServer::completeWrite).
-    virtual std::optional<std::uint32_t> write(TransferId id, const Packet& packet) = 0;
+    virtual std::optional<std::uint32_t> write(const Request& request, const Packet& packet) = 0;
     // The client of a held transfer has gone: whatever the device still does for it is of no use, and
     // an answer given for it later is dropped.
     virtual void cancel(TransferId id) = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -13,8 +14,38 @@ namespace driver {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Beyond this many clients the listeners wait; nobody needs more, and poll stays small.
 constexpr std::size_t MaxConnections = 256;
+
+// Takes one datagram without waiting: its whole length (it may exceed size: then only size bytes were
+// kept), -1 with errno on error, and when the kernel queued it.
+ssize_t receiveDatagram(int fd, void* buffer, std::size_t size, Clock::time_point* arrival)
+{
+    iovec data = {buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+    *arrival = Clock::now();
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); length >= 0 && header;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        // The stamp is on the real-time clock: carried over by the distance from now on that clock.
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+        const auto stamped = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+        const auto age = std::chrono::system_clock::now().time_since_epoch() - stamped;
+        if (age > Clock::duration::zero())
+            *arrival -= std::chrono::duration_cast<Clock::duration>(age);
+    }
+    return length;
+}
 
 } // namespace
 
@@ -94,26 +125,28 @@ void PipeServer::serve()
 
 void PipeServer::serveRead(Connection& connection)
 {
-    std::uint8_t request;
-    const ssize_t got = recv(connection.fd.get(), &request, sizeof request, MSG_DONTWAIT | MSG_TRUNC);
+    std::uint8_t byte;
+    Request request{};
+    const ssize_t got = receiveDatagram(connection.fd.get(), &byte, sizeof byte, &request.arrival);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (got <= 0) {
         closeConnection(connection);
         return;
     }
-    const TransferId id = m_nextId++;
-    if (const auto packet = m_device.read(id))
+    request.id = m_nextId++;
+    if (const auto packet = m_device.read(request))
         answer(connection, packet->bytes.data(), packet->size);
     else
-        connection.held.push_back(id);
+        connection.held.push_back(request.id);
 }
 
 void PipeServer::serveWrite(Connection& connection)
 {
     Packet packet;
+    Request request{};
     const ssize_t got =
-        recv(connection.fd.get(), packet.bytes.data(), packet.bytes.size(), MSG_DONTWAIT | MSG_TRUNC);
+        receiveDatagram(connection.fd.get(), packet.bytes.data(), packet.bytes.size(), &request.arrival);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (got <= 0) {
@@ -125,11 +158,11 @@ void PipeServer::serveWrite(Connection& connection)
         return;
     }
     packet.size = static_cast<std::size_t>(got);
-    const TransferId id = m_nextId++;
-    if (const auto taken = m_device.write(id, packet))
+    request.id = m_nextId++;
+    if (const auto taken = m_device.write(request, packet))
         answerWrite(connection, *taken);
     else
-        connection.held.push_back(id);
+        connection.held.push_back(request.id);
 }
 
 void PipeServer::deliverCompletions()
@@ -182,7 +215,10 @@ void PipeServer::acceptConnections(int pipe)
             m_acceptPaused = errno != EAGAIN;
             return;
         }
-        if (platform::peerIsUs(fd.get()))
+        // The kernel stamps each datagram as it queues it, so arrival times hold however busy we are.
+        const int one = 1;
+        if (platform::peerIsUs(fd.get()) &&
+            setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0)
             m_connections.push_back({std::move(fd), pipe, {}});
     }
     m_acceptPaused = true;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -36,17 +37,25 @@ public:
     Packet readAnswer;
     std::uint32_t writeAnswer = 0;
 
-    std::optional<Packet> read(TransferId id) override
+    std::optional<Packet> read(const driver::Request& request) override
     {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_entered;
+            m_changed.notify_all();
+        }
+        std::this_thread::sleep_for(busyFor);
         std::lock_guard lock(m_mutex);
-        m_requests.push_back(id);
+        m_requests.push_back(request.id);
+        m_arrivals.push_back(request.arrival);
         m_changed.notify_all();
         return hold ? std::nullopt : std::optional(readAnswer);
     }
-    std::optional<std::uint32_t> write(TransferId id, const Packet& packet) override
+    std::optional<std::uint32_t> write(const driver::Request& request, const Packet& packet) override
     {
         std::lock_guard lock(m_mutex);
-        m_requests.push_back(id);
+        m_requests.push_back(request.id);
+        m_arrivals.push_back(request.arrival);
         m_written.emplace_back(packet.bytes.begin(), packet.bytes.begin() + packet.size);
         m_changed.notify_all();
         return hold ? std::nullopt : std::optional(writeAnswer);
@@ -65,6 +74,20 @@ public:
         if (!m_changed.wait_for(lock, 5s, [&] { return m_requests.size() >= count; }))
             return std::nullopt;
         return m_requests[count - 1];
+    }
+    // Set before a request comes: the device keeps the server busy that long with it.
+    std::chrono::milliseconds busyFor{0};
+
+    std::chrono::steady_clock::time_point arrival(std::size_t count)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_arrivals.at(count - 1);
+    }
+    // Once the server has begun with read number count (from 1).
+    bool entered(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 5s, [&] { return m_entered >= count; });
     }
     std::size_t requestCount()
     {
@@ -88,6 +111,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<TransferId> m_requests;
+    std::size_t m_entered = 0;
+    std::vector<std::chrono::steady_clock::time_point> m_arrivals;
     std::vector<TransferId> m_cancelled;
     std::vector<std::vector<std::uint8_t>> m_written;
 };
@@ -253,6 +278,24 @@ TEST_F(PipeServerTest, ClientOfAnotherUserIsRefused)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->size(), 64u);
     EXPECT_EQ(device.requestCount(), 1u) << "the refused client never reached the device";
+}
+
+// A server kept busy with one client still sees when the other's request came, as the kernel stamped it.
+TEST_F(PipeServerTest, ArrivalIsWhenTheDatagramCameNotWhenTheServerGotToIt)
+{
+    device.readAnswer.size = 1;
+    device.busyFor = 100ms;
+    const platform::UniqueFd first = connectPipe(path, protocol::ReadPipeName);
+    const platform::UniqueFd second = connectPipe(path, protocol::ReadPipeName);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(send(first.get(), "?", 1, 0), 1);
+    ASSERT_TRUE(device.entered(1));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(second.get(), "?", 1, 0), 1);
+    ASSERT_TRUE(device.request(2));
+    ASSERT_GE(std::chrono::steady_clock::now() - sent, 150ms) << "the server got to it only after the first";
+    EXPECT_GE(device.arrival(2), sent);
+    EXPECT_LT(device.arrival(2), sent + 50ms);
 }
 
 } // namespace
