@@ -28,7 +28,7 @@ constexpr const char* Usage = R"(usage:
       send one command to a running board and print its reply (exit 0: ok, 1: error)
   tolvane-board present
       exit 0 when a board (this one or another driver's) is present in the registry, else 1
-  tolvane-board --help
+  tolvane-board --help | --version
 
 options:
   --instance NAME   the device instance name (default board0)
@@ -38,7 +38,7 @@ options:
   --control PATH    the control socket (default $XDG_RUNTIME_DIR/tolvane-board/NAME.control)
 
 commands: status | inputs HEX16 | fault short-read N | fault short-write N | fault hang-read |
-          fault hang-write | fault none | unplug | plug | commands [N] | quit
+          fault hang-write | fault none | unplug | plug | commands [N] | reads [N] | quit
 )";
 
 struct Arguments
@@ -83,26 +83,27 @@ std::string parseArguments(int argc, char** argv, Arguments* arguments)
                 return "unexpected argument '" + option + "'";
             break; // the command starts here
         }
+        // The name is checked before its value is looked for, so a stray option is named as such.
+        const auto equals = option.find('=');
+        const std::string name = option.substr(0, equals);
+        if (name != "--instance" && name != "--control" &&
+            (arguments->client || (name != "--eeprom" && name != "--serial")))
+            return "unknown option " + name;
         std::string value;
-        if (const auto equals = option.find('='); equals != std::string::npos) {
+        if (equals != std::string::npos)
             value = option.substr(equals + 1);
-            option.resize(equals);
-        } else if (i + 1 < argc) {
+        else if (i + 1 < argc)
             value = argv[++i];
-        } else {
-            return option + " needs a value";
-        }
-        if (option == "--instance")
+        else
+            return name + " needs a value";
+        if (name == "--instance")
             arguments->instance = value;
-        else if (option == "--control")
+        else if (name == "--control")
             arguments->control = value;
-        else if (option == "--eeprom" && !arguments->client)
+        else if (name == "--eeprom")
             arguments->eeprom = value;
-        else if (option == "--serial" && !arguments->client) {
-            if (!parseSerial(value, &arguments->serial))
-                return "--serial needs four numbers 0..255 joined by dots, not '" + value + "'";
-        } else
-            return "unknown option " + option;
+        else if (!parseSerial(value, &arguments->serial))
+            return "--serial needs four numbers 0..255 joined by dots, not '" + value + "'";
     }
     if (arguments->instance.empty() || arguments->instance.front() == '.' ||
         arguments->instance.find('/') != std::string::npos)
@@ -216,7 +217,17 @@ int runClient(const Arguments& arguments)
 
 int runBoard(const Arguments& arguments)
 {
-    // Signals are taken by the main thread alone, as data, so the board's threads never see them.
+    Console console;
+    board::BoardOptions options;
+    options.instance = arguments.instance;
+    options.eepromPath = arguments.eeprom;
+    options.serial = arguments.serial;
+    options.onEvent = [&console](const std::string& event) { console.event(event); };
+    // Reads the EEPROM file, which may be slow: SIGINT and SIGTERM still end the program meanwhile.
+    board::SimulatedBoard board(options);
+
+    // From here signals are taken by the main thread alone, as data, so the board's threads (started
+    // below) never see them.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -230,13 +241,6 @@ int runBoard(const Arguments& arguments)
     }
     const platform::WakeUp quit;
 
-    Console console;
-    board::BoardOptions options;
-    options.instance = arguments.instance;
-    options.eepromPath = arguments.eeprom;
-    options.serial = arguments.serial;
-    options.onEvent = [&console](const std::string& event) { console.event(event); };
-    board::SimulatedBoard board(options);
     std::string error;
     if (!board.start(&error)) {
         std::fprintf(stderr, "tolvane-board: %s\n", error.c_str());
@@ -274,6 +278,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("tolvane-board " TOLVANE_VERSION);
             return 0;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "platform/gui/resources.h"
 #include "platform/os/sessionlock.h"
+#include "source/commandline.h"
 #include "source/resourceids.h"
 #include "source/tolvanedlg.h"
 
@@ -10,6 +11,10 @@
 
 int CTolvaneApp::InitInstance(int argc, char** argv)
 {
+    // --help, --version and --autostart need no display and must not take the lock from a running copy.
+    if (const std::optional<int> status = commandline::run(argc, argv))
+        return *status;
+
     // Held for the life of the process; the kernel drops it however the process ends.
     static platform::SessionLock instanceLock("STARTMutex");
     if (instanceLock.outcome() == platform::SessionLock::Outcome::HeldElsewhere)
@@ -20,6 +25,8 @@ int CTolvaneApp::InitInstance(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     // Where settings would live; the program stores none.
     QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
+    // Ties the window to its installed desktop entry (the Wayland app id) for the icon and the task bar.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tolvane.Tolvane"));
     // The window's own icon is absent from the resources; the desktop still gets one for the taskbar.
     QApplication::setWindowIcon(QPixmap::fromImage(platform::loadIcon(nullptr, IDI_IDLE)));
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <utility>
 
@@ -76,6 +77,48 @@ TEST_F(Board, PresentSaysWhetherADriverServesTheBoardsClass)
     EXPECT_EQ(runCommand(present).second, 0);
     simulated->unplug();
     EXPECT_EQ(runCommand(present).second, 1);
+}
+
+TEST(TolvaneBoardCommandLine, UnknownOptionsAreNamedAndTheVersionIsPrinted)
+{
+    const std::string program = TOLVANE_BOARD_PROGRAM;
+    const struct
+    {
+        std::string arguments;
+        int status;
+        std::string firstLine;
+    } cases[] = {
+        {"--version", 0, "tolvane-board 1.0.0.1"},
+        {"ctl --version", 0, "tolvane-board 1.0.0.1"},
+        {"--bogus", 2, "tolvane-board: unknown option --bogus"},
+        {"--bogus=1", 2, "tolvane-board: unknown option --bogus"},
+        {"--instance x --bogus", 2, "tolvane-board: unknown option --bogus"},
+        {"ctl --eeprom e status", 2, "tolvane-board: unknown option --eeprom"},
+        {"--instance", 2, "tolvane-board: --instance needs a value"},
+    };
+    for (const auto& c : cases) {
+        const auto [output, status] = runCommand(program + " " + c.arguments + " 2>&1");
+        EXPECT_EQ(status, c.status) << c.arguments;
+        EXPECT_EQ(output.substr(0, output.find('\n')), c.firstLine) << c.arguments;
+    }
+}
+
+TEST_F(Board, AFifoForAnEepromHoldsNothingUpAndSigtermEndsTheProgram)
+{
+    const std::string program = TOLVANE_BOARD_PROGRAM;
+    const std::string fifo = m_dir.path() + "/fifo.eeprom"; // nobody ever writes it
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testsupport::ChildProcess child(program, {"--instance", "fifo", "--eeprom", fifo}, {}, true);
+    const std::string control = m_dir.path() + "/tolvane-board/fifo.control";
+    std::string reply;
+    std::string error;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return board::sendControlCommand(control, "status", &reply, &error); }, 10s))
+        << error;
+    EXPECT_NE(reply.find(" timeout=10000 "), std::string::npos) << reply; // factory defaults
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.waitForExit(10s), 0);
+    EXPECT_EQ(std::filesystem::symlink_status(fifo).type(), std::filesystem::file_type::fifo);
 }
 
 } // namespace
