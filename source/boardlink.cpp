@@ -103,11 +103,14 @@ BoardLink::Transfer BoardLink::writeCommand(const CommandFields& fields)
     return transfer;
 }
 
-BoardLink::Transfer BoardLink::readStatus()
+BoardLink::Transfer BoardLink::readStatus(std::optional<std::chrono::milliseconds> limit)
 {
     protocol::Report rx{};
     Transfer transfer;
-    platform::readFile(m_hRead, rx.data(), protocol::ReportSize, &transfer.count);
+    if (limit)
+        platform::readFile(m_hRead, rx.data(), protocol::ReportSize, &transfer.count, *limit);
+    else
+        platform::readFile(m_hRead, rx.data(), protocol::ReportSize, &transfer.count);
     {
         std::lock_guard lock(m_reportLock);
         std::copy_n(rx.begin(), transfer.count, m_rxReport);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -64,7 +65,8 @@ public:
     // Fills the command report's fields and byte 42, then writes it; a short write raises m_bWriteError.
     Transfer writeCommand(const CommandFields& fields);
     // Reads a status report into the block, as many bytes as came; a short read raises m_bReadError once.
-    Transfer readStatus();
+    // With a limit, a board that has not answered within it reads 0, and the read pipe moves nothing more.
+    Transfer readStatus(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     protocol::Report status() const;
     protocol::Report command() const;

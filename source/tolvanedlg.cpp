@@ -234,7 +234,10 @@ bool CTolvaneDlg::OpenBoard()
 
 bool CTolvaneDlg::ReadFirstStatus()
 {
-    const BoardLink::Transfer read = m_link.readStatus();
+    // The window's thread waits for it: a board that never answers must not keep the program without a
+    // window (and holding the session lock) for good. Out of time counts as a read of 0 bytes.
+    constexpr std::chrono::seconds FirstReadLimit{2};
+    const BoardLink::Transfer read = m_link.readStatus(FirstReadLimit);
     return read.failed && FailStartUp(readErrorText(read.count));
 }
 
@@ -266,11 +269,18 @@ void CTolvaneDlg::FillFromStatus()
 
 void CTolvaneDlg::SendTimeoutsAndLabels()
 {
+    // The labels and the tooltip show the board's own values, but the board gets only what the sliders
+    // hold once painted (in range, on the step): the worker may send before the first paint, and a
+    // stored 0 would reset the computer at once. So the paints' notices run now.
+    const std::int32_t boardTimeout = m_nTimeout;
+    const std::int32_t boardTimeoutPowerUp = m_nTimeoutPowerUp;
+    OnCustomDrawTimeoutSlider();
+    OnCustomDrawPowerUpSlider();
     m_link.storeTimeout(m_nTimeout);
     m_link.storeTimeoutPowerUp(m_nTimeoutPowerUp);
-    m_strTrayTip.set(withMs("Tolvane   timeout - %1", m_nTimeout));
-    m_strTimeoutLabel = withMs("Timeout - %1", m_nTimeout);
-    m_strPowerUpLabel = withMs("TimeoutPowerUp - %1", m_nTimeoutPowerUp);
+    m_strTrayTip.set(withMs("Tolvane   timeout - %1", boardTimeout));
+    m_strTimeoutLabel = withMs("Timeout - %1", boardTimeout);
+    m_strPowerUpLabel = withMs("TimeoutPowerUp - %1", boardTimeoutPowerUp);
     UpdateData(false);
 }
 
@@ -473,9 +483,10 @@ void CTolvaneDlg::OnReleasedCapturePowerUpSlider()
 void CTolvaneDlg::SliderPainted(platform::SliderControl& slider, std::atomic<std::int32_t>& value,
                                 QString& text, std::int32_t step)
 {
-    const int position = slider.GetPos();
-    value = position;
-    text = QString::number(position / step * step);
+    // The member takes the stepped value itself: the edit's change notice would set it so, but the edit
+    // raises it only for a new text, and the raw position would then reach the board unseen.
+    value = slider.GetPos() / step * step;
+    text = QString::number(value);
     UpdateData(false);
 }
 

@@ -98,7 +98,7 @@ private:
     BoardLink::CommandFields CurrentCommandFields() const;
     void ShowStartStopText(QMenu* menu, unsigned nID);
     void RefreshInputLeds();
-    // A paint: the member takes the raw position, the edit the position down to the step.
+    // A paint: the member and the edit take the position down to the step.
     void SliderPainted(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
                        std::int32_t step);
     // A release: member, edit and slider all move down to the step.

@@ -50,8 +50,10 @@ int messageBox(const QString& text)
     }
 
     auto pending = std::make_shared<PendingBox>();
-    postToGuiThread(pending.get(), [pending, text] {
-        QMessageBox* box = makeBox(text);
+    // The GUI thread gets a text of its own: with a shared one (a text built with arg(), say) both threads
+    // would change its reference count, partly in Qt's code, where the sanitizer cannot see it.
+    postToGuiThread(pending.get(), [pending, ownText = QString(text.constData(), text.size())] {
+        QMessageBox* box = makeBox(ownText);
         box->setWindowModality(Qt::NonModal);
         QObject::connect(box, &QDialog::finished, [pending] { pending->answered.signal(); });
         pending->box = box;

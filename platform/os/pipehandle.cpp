@@ -1,5 +1,6 @@
 #include "platform/os/pipehandle.h"
 
+#include "platform/os/deadline.h"
 #include "platform/os/trust.h"
 #include "platform/os/unixaddress.h"
 #include "platform/os/workerthread.h"
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -25,15 +27,56 @@ const Handle InvalidHandle = reinterpret_cast<Handle>(~std::uintptr_t{0});
 
 namespace {
 
-// Moves one datagram each way. A worker terminated during a transfer leaves the socket shut down:
-// a late answer must not be taken for the next one.
+using Clock = std::chrono::steady_clock;
+
+// waitReady until a deadline: 0 once it has passed.
+short waitReadyUntil(int fd, short events, Clock::time_point deadline)
+{
+    const WakeUp* cancel = WorkerThread::currentCancelSignal();
+    pollfd fds[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    for (;;) {
+        const timespec left = timeLeftUntil(deadline);
+        const int rc = ppoll(fds, 2, &left, nullptr);
+        if (fds[1].revents != 0)
+            throw ThreadTerminated{};
+        if (rc >= 0)
+            return fds[0].revents;
+        if (errno != EINTR)
+            return POLLERR;
+    }
+}
+
+// True when the peer has closed its end: an empty read is then the end of the stream, not a datagram.
+bool peerClosed(int socket)
+{
+    pollfd ready = {socket, POLLRDHUP, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+// Drops the datagrams waiting before a request, which no request asked for; true when there were any.
+// Left there, each would be taken for the next answer, and every later answer would come one late.
+bool dropUnasked(int socket)
+{
+    bool dropped = false;
+    for (;;) {
+        const ssize_t length = recv(socket, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+        if (length < 0 || (length == 0 && peerClosed(socket)))
+            return dropped;
+        dropped = true;
+    }
+}
+
+// Moves one datagram each way. A worker terminated during a transfer, or a transfer that ran out of
+// time, leaves the socket shut down: a late answer must not be taken for the next one.
 class Transfer
 {
 public:
-    explicit Transfer(int socket) : m_socket(socket) {}
+    Transfer(int socket, std::optional<Clock::time_point> deadline) : m_socket(socket), m_deadline(deadline)
+    {
+    }
     ~Transfer()
     {
-        if (!m_completed)
+        if (!m_completed || m_expired)
             shutdown(m_socket, SHUT_RDWR);
     }
     Transfer(const Transfer&) = delete;
@@ -47,7 +90,8 @@ public:
                 return true;
             if (sent >= 0 || (errno != EAGAIN && errno != EINTR))
                 return false;
-            if (waitReady(m_socket, POLLOUT) & (POLLERR | POLLHUP | POLLNVAL))
+            const short ready = wait(POLLOUT);
+            if (ready == 0 || (ready & (POLLERR | POLLHUP | POLLNVAL)))
                 return false;
         }
     }
@@ -60,16 +104,46 @@ public:
                 return length;
             if (errno != EAGAIN && errno != EINTR)
                 return -1;
-            if (waitReady(m_socket, POLLIN) & POLLNVAL)
+            const short ready = wait(POLLIN);
+            if (ready == 0 || (ready & POLLNVAL))
                 return -1;
         }
     }
     void complete() { m_completed = true; }
 
 private:
+    // poll's revents for the socket; 0 once the deadline has passed.
+    short wait(short events)
+    {
+        const short ready =
+            m_deadline ? waitReadyUntil(m_socket, events, *m_deadline) : waitReady(m_socket, events);
+        m_expired = m_expired || ready == 0;
+        return ready;
+    }
+
     int m_socket;
+    std::optional<Clock::time_point> m_deadline;
     bool m_completed = false;
+    bool m_expired = false;
 };
+
+bool read(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* transferred,
+          std::optional<Clock::time_point> deadline)
+{
+    *transferred = 0;
+    if (!isOpen(handle) || dropUnasked(handle->socket))
+        return false;
+    Transfer transfer(handle->socket, deadline);
+    const std::uint8_t request = 0;
+    if (!transfer.send(&request, 1))
+        return false;
+    const ssize_t length = transfer.receive(buffer, size);
+    transfer.complete();
+    if (length < 0 || static_cast<std::size_t>(length) > size)
+        return false;
+    *transferred = static_cast<std::uint32_t>(length);
+    return true;
+}
 
 } // namespace
 
@@ -101,27 +175,21 @@ Handle createFile(const char* name)
 
 bool readFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* transferred)
 {
-    *transferred = 0;
-    if (!isOpen(handle))
-        return false;
-    Transfer transfer(handle->socket);
-    const std::uint8_t request = 0;
-    if (!transfer.send(&request, 1))
-        return false;
-    const ssize_t length = transfer.receive(buffer, size);
-    transfer.complete();
-    if (length < 0 || static_cast<std::size_t>(length) > size)
-        return false;
-    *transferred = static_cast<std::uint32_t>(length);
-    return true;
+    return read(handle, buffer, size, transferred, std::nullopt);
+}
+
+bool readFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* transferred,
+              std::chrono::milliseconds limit)
+{
+    return read(handle, buffer, size, transferred, Clock::now() + limit);
 }
 
 bool writeFile(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred)
 {
     *transferred = 0;
-    if (!isOpen(handle))
+    if (!isOpen(handle) || dropUnasked(handle->socket))
         return false;
-    Transfer transfer(handle->socket);
+    Transfer transfer(handle->socket, std::nullopt);
     protocol::WriteAnswer answer;
     if (!transfer.send(buffer, size))
         return false;

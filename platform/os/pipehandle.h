@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace platform {
@@ -22,11 +23,18 @@ Handle createFile(const char* name);
 
 // Reads one packet of at most size bytes: *transferred is its length, or 0 when the device has gone,
 // the packet was longer than size, or the handle is not open. True when the device answered (an empty
-// packet, or the end of the stream, reads 0).
+// packet, or the end of the stream, reads 0). A packet already waiting before the request (a device that
+// answered twice) is a protocol error: it is dropped, nothing is asked, and the read moves 0 (false).
 bool readFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* transferred);
+
+// The same with a time limit: a device that has not answered within limit reads 0 (false), and the pipe
+// is shut down as after a cancelled transfer, so that a late answer is not taken for the next one.
+bool readFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* transferred,
+              std::chrono::milliseconds limit);
 
 // Writes one packet of size bytes: *transferred is the count the device reports it took (never more
 // than size), or 0 when the device has gone or the handle is not open. True when the device answered.
+// A packet already waiting before the write is dropped as for a read, and nothing is written (0, false).
 bool writeFile(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred);
 
 // Closes an open handle; false (nothing done) for null or InvalidHandle.

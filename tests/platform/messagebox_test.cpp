@@ -37,7 +37,7 @@ TEST(MessageBox, OnTheGuiThreadItIsModalAndAnsweredWithOk)
 {
     bool checked = false;
     QTimer::singleShot(0, [&] {
-        QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }));
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         ASSERT_NE(box, nullptr);
         expectWarningBox(box, QStringLiteral("Поток завершен"));
@@ -51,14 +51,19 @@ TEST(MessageBox, OnTheGuiThreadItIsModalAndAnsweredWithOk)
 TEST(MessageBox, AWorkerWaitsForItsBoxWhileTheGuiThreadGoesOn)
 {
     std::atomic<int> answer{-1};
+    QString built;
     platform::WorkerThread worker([&] {
-        answer = platform::messageBox(QStringLiteral("Error writing to USB."));
+        // A text built on the worker, as the program's are: the sanitizer run sees how it crosses over.
+        built = QStringLiteral("Error writing to USB.\nWrote %1 of %2 bytes.").arg(0).arg(64);
+        answer = platform::messageBox(built);
         return 1u;
     });
     worker.resume();
-    QTRY_COMPARE_WITH_TIMEOUT(shownBoxes().size(), 1, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([] { return shownBoxes().size() == 1; }, 5000));
     QMessageBox* box = shownBoxes().first();
-    expectWarningBox(box, QStringLiteral("Error writing to USB."));
+    expectWarningBox(box, QStringLiteral("Error writing to USB.\nWrote 0 of 64 bytes."));
+    // The box holds a text of its own: no text's data is shared between the two threads.
+    EXPECT_FALSE(box->text().isSharedWith(built));
     EXPECT_FALSE(box->isModal()); // the main window stays usable
     EXPECT_FALSE(worker.wait(0ms));
 
@@ -77,12 +82,12 @@ TEST(MessageBox, AWorkerEndedByForceTakesItsBoxAlong)
         return 1u;
     });
     worker.resume();
-    QTRY_COMPARE_WITH_TIMEOUT(shownBoxes().size(), 1, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([] { return shownBoxes().size() == 1; }, 5000));
     worker.terminate(2);
     EXPECT_TRUE(worker.wait(5s));
     EXPECT_EQ(worker.exitCode(), 2u);
     EXPECT_FALSE(returned);
-    QTRY_COMPARE_WITH_TIMEOUT(shownBoxes().size(), 0, 5000);
+    EXPECT_TRUE(QTest::qWaitFor([] { return shownBoxes().isEmpty(); }, 5000));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "board/simulatedboard.h"
+#include "driver/publishedinterface.h"
 #include "platform/os/deviceregistry.h"
 #include "platform/os/pipehandle.h"
 #include "platform/os/registrylayout.h"
@@ -9,6 +10,12 @@
 #include "tests/support/tempruntimedir.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -194,6 +201,28 @@ TEST_F(PipeTransfers, HungTransferOnATerminatedWorkerEndsAtOnceAndLeavesThePipeU
     platform::closeHandle(fresh);
 }
 
+TEST_F(PipeTransfers, ABoundedReadGivesUpAtItsLimitAndLeavesThePipeUnusable)
+{
+    protocol::Report status{};
+    std::uint32_t count = 99;
+    EXPECT_TRUE(platform::readFile(m_read, status.data(), protocol::ReportSize, &count, 2s));
+    EXPECT_EQ(count, 64u);
+
+    m_board->setReadHangs(true);
+    count = 99;
+    const auto start = Clock::now();
+    EXPECT_FALSE(platform::readFile(m_read, status.data(), protocol::ReportSize, &count, 200ms));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(count, 0u);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
+    // The board would answer the next request: the pipe must not ask it.
+    m_board->clearFaults();
+    const Transfer after = readReport(m_read, &status);
+    EXPECT_FALSE(after.answered);
+    EXPECT_EQ(after.count, 0u);
+}
+
 TEST_F(PipeTransfers, UnpluggedBoardMovesNothingAndCannotBeOpened)
 {
     const std::string path = m_board->devicePath();
@@ -227,6 +256,103 @@ Transfer transferOnWorker(platform::Handle handle, bool read)
     worker.resume();
     EXPECT_TRUE(worker.wait(5s)) << "the transfer hangs";
     return transfer;
+}
+
+// A driver of our own on raw sockets that answers the first request on one pipe twice, as a faulty
+// driver might, and every later one once. Each answer carries its request's number: a status report
+// full of it, or it as the count taken. Ends when its client has gone.
+class TwiceAnsweringDriver
+{
+public:
+    explicit TwiceAnsweringDriver(int pipe) : m_pipe(pipe)
+    {
+        std::string error;
+        m_interface = driver::PublishedInterface::publish(protocol::BoardInterfaceClass, "twice", &error);
+        EXPECT_TRUE(m_interface) << error;
+        if (m_interface)
+            m_thread = std::thread([this] { serve(); });
+    }
+    ~TwiceAnsweringDriver()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    TwiceAnsweringDriver(const TwiceAnsweringDriver&) = delete;
+    TwiceAnsweringDriver& operator=(const TwiceAnsweringDriver&) = delete;
+
+    std::string pipePath() const
+    {
+        return m_interface ? m_interface->devicePath() + "/" + protocol::PipeNames[m_pipe] : std::string();
+    }
+    // True once the second answer to the first request is on its way.
+    bool answeredTwice() { return m_twice.wait_for(5s) == std::future_status::ready; }
+    // The requests received so far, each answered before the next is read.
+    unsigned requests() const { return m_requests; }
+
+private:
+    void serve()
+    {
+        pollfd listener = {m_interface->listener(m_pipe), POLLIN, 0};
+        if (poll(&listener, 1, 10000) != 1)
+            return;
+        const platform::UniqueFd client(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        for (std::uint8_t number = 1; client; ++number) {
+            pollfd request = {client.get(), POLLIN, 0};
+            std::uint8_t bytes[protocol::MaxPacketSize];
+            if (poll(&request, 1, 10000) != 1 || recv(client.get(), bytes, sizeof bytes, 0) <= 0)
+                return;
+            m_requests = number;
+            answer(client.get(), number);
+            if (number == 1) {
+                answer(client.get(), number);
+                m_answeredTwice.set_value();
+            }
+        }
+    }
+    void answer(int socket, std::uint8_t number) const
+    {
+        protocol::Report status;
+        status.fill(number);
+        const protocol::WriteAnswer taken = protocol::encodeWriteAnswer(number);
+        if (m_pipe == protocol::ReadPipe)
+            send(socket, status.data(), status.size(), MSG_NOSIGNAL);
+        else
+            send(socket, taken.data(), taken.size(), MSG_NOSIGNAL);
+    }
+
+    const int m_pipe;
+    std::unique_ptr<driver::PublishedInterface> m_interface;
+    std::promise<void> m_answeredTwice;
+    std::future<void> m_twice = m_answeredTwice.get_future();
+    std::atomic<unsigned> m_requests{0};
+    std::thread m_thread;
+};
+
+TEST(UnaskedAnswer, FailsTheNextTransferAndLaterOnesStayInStep)
+{
+    for (const bool read : {true, false}) {
+        SCOPED_TRACE(read ? "read" : "write");
+        testsupport::TempRuntimeDir dir;
+        TwiceAnsweringDriver driver(read ? protocol::ReadPipe : protocol::WritePipe);
+        const platform::Handle handle = platform::createFile(driver.pipePath().c_str());
+        ASSERT_TRUE(platform::isOpen(handle));
+        // The number of the request each transfer was answered for, or 0 when it moved nothing.
+        auto transfer = [&] {
+            protocol::Report bytes{};
+            const Transfer moved = read ? readReport(handle, &bytes) : writeReport(handle, bytes);
+            EXPECT_EQ(moved.answered, moved.count != 0);
+            return read ? (moved.count == protocol::ReportSize ? bytes[0] : 0u) : moved.count;
+        };
+        EXPECT_EQ(transfer(), 1u);
+        ASSERT_TRUE(driver.answeredTwice());
+        EXPECT_EQ(transfer(), 0u); // the stale answer is not taken for this one
+        // Each later transfer takes the answer to its own request.
+        for (int later = 0; later < 2; ++later) {
+            const unsigned answered = transfer();
+            EXPECT_EQ(answered, driver.requests());
+        }
+        platform::closeHandle(handle);
+    }
 }
 
 TEST(KilledBoard, TransfersMoveNothingAndReturnPromptly)

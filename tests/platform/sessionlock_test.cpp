@@ -102,9 +102,18 @@ TEST(SessionLock, UnsafePlacesMeanNoLock)
     EXPECT_EQ(platform::SessionLock("Other").outcome(), Outcome::Unavailable);
     unsetenv("XDG_RUNTIME_DIR"); // falls back to /tmp/runtime-<uid>, which counts only when private
     const std::string fallback = "/tmp/runtime-" + std::to_string(geteuid());
-    const bool fallbackSafe = platform::isPrivateDirectory(fallback);
-    if (!fallbackSafe) {
-        EXPECT_EQ(platform::SessionLock("Other").outcome(), Outcome::Unavailable);
+    // A name of this run's own, as the fallback may be the user's real runtime directory.
+    const std::string name = "sessionlock_test-" + std::to_string(getpid());
+    if (platform::isPrivateDirectory(fallback)) {
+        {
+            platform::SessionLock held(name);
+            EXPECT_EQ(held.outcome(), Outcome::Acquired);
+            EXPECT_TRUE(std::filesystem::is_regular_file(fallback + "/" + name + ".lock"));
+            EXPECT_EQ(platform::SessionLock(name).outcome(), Outcome::HeldElsewhere);
+        }
+        std::filesystem::remove(fallback + "/" + name + ".lock");
+    } else {
+        EXPECT_EQ(platform::SessionLock(name).outcome(), Outcome::Unavailable);
     }
 }
 

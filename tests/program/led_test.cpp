@@ -177,6 +177,9 @@ TEST(Led, RepeatedDrawingsGiveTheSamePicture)
     led.Bind(&label, LED_KIND_STATUS);
     led.SetOn();
     const QImage first = painted(label);
+    // The picture is the lit lamp, not the bare static: a lamp that drew nothing would repeat too.
+    EXPECT_EQ(first.pixelColor(23 / 2, 20 / 2), StatusLit);
+    EXPECT_EQ(first.pixelColor(0, (20 - 1) / 2), Silver);
     EXPECT_EQ(painted(label), first);
 }
 

@@ -22,8 +22,11 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
+#include <future>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +289,84 @@ TEST_F(Window, FatalStartUpErrorsShowTheirBoxThenEndThroughTheExitPath)
     }
 }
 
+TEST_F(Window, AFirstReadThatNeverAnswersFailsAtItsDeadline)
+{
+    startBoard();
+    board().setReadHangs(true);
+    // Should the read wait for good, the board going away ends it, long after the bound below.
+    std::promise<void> ended;
+    std::thread rescue([this, done = ended.get_future()] {
+        if (done.wait_for(10s) == std::future_status::timeout)
+            board().unplug();
+    });
+    const auto start = Clock::now();
+    {
+        CTolvaneDlg dialog;
+        EXPECT_EQ(runWindow(dialog, [] {}), platform::IDOK);
+        EXPECT_FALSE(dialog.isVisible());
+    }
+    const auto took = Clock::now() - start;
+    ended.set_value();
+    rescue.join();
+    EXPECT_EQ(boxes.texts(), (std::vector<QString>{
+                                 QStringLiteral("Error reading from USB.\nRead 0 of 64 bytes.") + AbortLines,
+                                 NotEnded, Ended}));
+    // The read's 2 s, then the exit path's one wait of 500 ms.
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(board().commandCount(), 0u);
+}
+
+TEST_F(Window, StoredTimeoutsAreSentAsTheSlidersHoldThemFromTheFirstReport)
+{
+    const struct
+    {
+        std::uint16_t timeout;
+        std::uint32_t powerUp;
+        std::int32_t sentTimeout;
+        std::int32_t sentPowerUp;
+    } cases[] = {
+        {0, 0xFFFFFFFF, 1000, 60000},
+        {65535, 123456, 60000, 120000},
+        {12345, 0, 12300, 60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout);
+        board::Settings settings;
+        settings.timeoutMs = c.timeout;
+        settings.powerUpTimeoutMs = c.powerUp;
+        startBoard(settings);
+        CTolvaneDlg dialog;
+        // Whenever the sliders first paint: here only after the first reports.
+        const std::array<QSlider*, 2> sliders = {item<QSlider>(dialog, IDC_SLIDER_TIMEOUT),
+                                                 item<QSlider>(dialog, IDC_SLIDER_POWERUP)};
+        for (QSlider* slider : sliders)
+            slider->setUpdatesEnabled(false);
+        runWindow(dialog, [&] {
+            auto expectSent = [&](const std::vector<board::SimulatedBoard::Command>& commands) {
+                for (const auto& command : commands) {
+                    EXPECT_EQ(protocol::timeout(command.bytes.data()), c.sentTimeout);
+                    EXPECT_EQ(protocol::timeoutPowerUp(command.bytes.data()), c.sentPowerUp);
+                }
+            };
+            ASSERT_TRUE(waitFor([&] { return board().commandCount() >= 2; }));
+            expectSent(board().commands());
+            for (QSlider* slider : sliders)
+                slider->setUpdatesEnabled(true);
+            expectSent(commandsAfterChange(2));
+            EXPECT_EQ(item<QLineEdit>(dialog, IDC_TIMEOUT)->text(), QString::number(c.sentTimeout));
+            EXPECT_EQ(item<QLineEdit>(dialog, IDC_POWERUP)->text(), QString::number(c.sentPowerUp));
+            // The labels and the tooltip show what the board holds.
+            EXPECT_EQ(item<QLabel>(dialog, IDC_TIMEOUT_LABEL)->text(),
+                      QStringLiteral("Timeout - %1ms").arg(c.timeout));
+            EXPECT_EQ(item<QLabel>(dialog, IDC_POWERUP_LABEL)->text(),
+                      QStringLiteral("TimeoutPowerUp - %1ms").arg(static_cast<std::int32_t>(c.powerUp)));
+            EXPECT_EQ(dialog.trayTip(), QStringLiteral("Tolvane   timeout - %1ms").arg(c.timeout));
+            systemCommand(dialog, IDM_EXIT);
+        });
+    }
+}
+
 TEST_F(Window, CommandStreamFollowsTheStateByteForByte)
 {
     board::Settings settings;
@@ -452,6 +533,65 @@ TEST_F(Window, ReleasingASliderMovesTheTimeoutToTheStepButNotTheLabel)
         EXPECT_TRUE(waitFor([&] { return protocol::timeout(nextCommands(1).back().bytes.data()) == 12300; }));
         EXPECT_EQ(item<QLabel>(dialog, IDC_TIMEOUT_LABEL)->text(), "Timeout - 10000ms");
         EXPECT_EQ(dialog.trayTip(), "Tolvane   timeout - 10000ms");
+        systemCommand(dialog, IDM_EXIT);
+    });
+}
+
+TEST_F(Window, ASliderMovedByTheWheelOrTheKeysSendsTheValueShown)
+{
+    board::Settings settings;
+    settings.timeoutMs = 1000;
+    settings.powerUpTimeoutMs = 60000;
+    startBoard(settings);
+    CTolvaneDlg dialog;
+    runWindow(dialog, [&] {
+        for (const bool powerUp : {false, true}) {
+            for (const bool wheel : {true, false}) {
+                SCOPED_TRACE(std::string(powerUp ? "power-up" : "timeout") +
+                             (wheel ? " wheel" : " Right key"));
+                auto* slider = item<QSlider>(dialog, powerUp ? IDC_SLIDER_POWERUP : IDC_SLIDER_TIMEOUT);
+                auto* edit = item<QLineEdit>(dialog, powerUp ? IDC_POWERUP : IDC_TIMEOUT);
+                const int before = slider->value();
+                bool moved = false;
+                const auto watch = QObject::connect(slider, &QSlider::valueChanged,
+                                                    [&](int value) { moved = moved || value != before; });
+                if (wheel) {
+                    QWheelEvent notch(QPointF(slider->rect().center()),
+                                      slider->mapToGlobal(QPointF(slider->rect().center())), QPoint(),
+                                      QPoint(0, QWheelEvent::DefaultDeltasPerStep), Qt::NoButton,
+                                      Qt::NoModifier, Qt::NoScrollPhase, false);
+                    QApplication::sendEvent(slider, &notch);
+                } else {
+                    QTest::keyClick(slider, Qt::Key_Right);
+                }
+                QObject::disconnect(watch);
+                EXPECT_TRUE(moved);
+                // The slider paints and tells the window; the next reports carry what the edit shows.
+                const protocol::Report sent = commandsAfterChange(1).back().bytes;
+                EXPECT_EQ(QString::number(powerUp ? protocol::timeoutPowerUp(sent.data())
+                                                  : protocol::timeout(sent.data())),
+                          edit->text());
+            }
+        }
+        systemCommand(dialog, IDM_EXIT);
+    });
+}
+
+// The other half of the rule: a typed text is not shown as the value until its Setup applies it, so
+// the other Setup, which reads it into its member, must not send it either.
+TEST_F(Window, ATypedTextReachesTheBoardOnlyThroughItsOwnSetup)
+{
+    board::Settings settings;
+    settings.timeoutMs = 1000; // the slider at its end: no paint would move the member back
+    startBoard(settings);
+    CTolvaneDlg dialog;
+    runWindow(dialog, [&] {
+        auto* edit = item<QLineEdit>(dialog, IDC_TIMEOUT);
+        edit->clear();
+        QTest::keyClicks(edit, "0");
+        item<QPushButton>(dialog, IDC_SETUP_POWERUP)->click();
+        for (const auto& command : commandsAfterChange(2))
+            EXPECT_EQ(protocol::timeout(command.bytes.data()), 1000);
         systemCommand(dialog, IDM_EXIT);
     });
 }
