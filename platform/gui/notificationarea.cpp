@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace platform {
 
 namespace {
 
 std::atomic<Shell*> installedShell{nullptr};
+
+constexpr std::chrono::seconds RefreshInterval{1};
 
 unsigned mouseMessage(QSystemTrayIcon::ActivationReason reason)
 {
@@ -71,8 +74,14 @@ bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
     switch (message) {
     case NIM_ADD:
         if (!m_trayAvailable) {
-            m_refreshWanted = true;
-            postDrainLocked();
+            // Asking whether a tray has come costs the GUI thread a round trip to the display: while
+            // there is none, once a second is enough, not once for every add the lost-icon rule makes.
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= m_nextRefresh) {
+                m_nextRefresh = now + RefreshInterval;
+                m_refreshWanted = true;
+                postDrainLocked();
+            }
             return false;
         }
         if (m_icons.contains(key))

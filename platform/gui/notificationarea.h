@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -65,8 +66,8 @@ void setShell(Shell* shell);
 // Qt tells nothing when the tray host goes and comes back: QSystemTrayIcon registers again with a new
 // StatusNotifierWatcher, or docks again with a new XEmbed tray, by itself, so an icon held here is never
 // lost and stays held until it is deleted. Whether a tray exists is read again on the GUI thread when
-// the area starts, after each add it carries out, and after an add refused for want of a tray, so the
-// add after that one succeeds once a tray has come.
+// the area starts, after each add it carries out, and after an add refused for want of a tray (at most
+// once a second), so an add succeeds within a second of a tray coming.
 class NotificationArea final : public QObject, public Shell
 {
 public:
@@ -110,6 +111,7 @@ private:
     std::vector<Request> m_pending;
     bool m_trayAvailable = false;
     bool m_refreshWanted = false;
+    std::chrono::steady_clock::time_point m_nextRefresh;
     bool m_drainPosted = false;
 
     QHash<Key, Tray> m_trays; // GUI thread only
