@@ -109,18 +109,14 @@ void CBUF::Render(std::uint32_t nFirstRow)
     {
         std::lock_guard lock(m_imageLock);
         // Only the places whose byte changed are drawn again; the rest of the image is black already.
-        QPainter painter(&m_bitmap);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
         for (std::size_t i = 0; i < ViewBytes; ++i) {
             const int wanted = i < shown ? bytes[i] : Blank;
             if (m_drawn[i] == wanted)
                 continue;
             m_drawn[i] = wanted;
             const QRect band = cellBand(i);
-            if (wanted == Blank)
-                painter.fillRect(band, Qt::black);
-            else // the colour goes by the row's place in the view, not by the byte's place in the block
-                painter.drawImage(band.topLeft(), cellPicture(bytes[i], i < ViewBytes / 2));
+            // The colour goes by the row's place in the view, not by the byte's place in the block.
+            putCell(band, wanted == Blank ? nullptr : &cellPicture(bytes[i], i < ViewBytes / 2));
             changed |= band;
         }
         if (!haveData)
@@ -159,6 +155,23 @@ QRect CBUF::cellBand(std::size_t i) const
     const int column = static_cast<int>(i % 16);
     const int x = column * m_metrics.cellPitch + m_metrics.margin + (column >= 8 ? m_metrics.groupGap : 0);
     return QRect(x - CellLead, row * m_metrics.lineHeight, m_metrics.cellPitch, m_metrics.lineHeight);
+}
+
+void CBUF::putCell(const QRect& band, const QImage* picture)
+{
+    // Whole pixels copied row by row: cheaper than a painter for a few small cells on every cycle.
+    const QRect inImage = band & m_bitmap.rect();
+    const auto width = static_cast<std::size_t>(inImage.width());
+    const QRgb black = qRgb(0, 0, 0);
+    for (int y = inImage.top(); y <= inImage.bottom(); ++y) {
+        auto* target = reinterpret_cast<QRgb*>(m_bitmap.scanLine(y)) + inImage.left();
+        if (picture)
+            std::copy_n(reinterpret_cast<const QRgb*>(picture->constScanLine(y - band.top())) +
+                            (inImage.left() - band.left()),
+                        width, target);
+        else
+            std::fill_n(target, width, black);
+    }
 }
 
 const QImage& CBUF::cellPicture(std::uint8_t byte, bool statusRow)

@@ -58,6 +58,8 @@ private:
     std::size_t copyShownBytes(std::uint32_t nFirstRow, std::array<std::uint8_t, ViewBytes>& bytes) const;
     // The place of view byte i: the band of its row, from just before its text to the next cell.
     QRect cellBand(std::size_t i) const;
+    // Puts a cell's picture (black for none) into its band of the image, as far as the image reaches.
+    void putCell(const QRect& band, const QImage* picture);
     // One byte's two digits on black in the colour of its row, laid out and drawn once.
     const QImage& cellPicture(std::uint8_t byte, bool statusRow);
     void announce();
