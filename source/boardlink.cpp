@@ -79,7 +79,8 @@ void BoardLink::storeTimeoutPowerUp(std::int32_t timeoutPowerUp)
     protocol::storeTimeoutPowerUp(m_txReport, timeoutPowerUp);
 }
 
-BoardLink::Transfer BoardLink::writeCommand(const CommandFields& fields)
+BoardLink::Transfer BoardLink::writeCommand(const CommandFields& fields,
+                                            std::optional<std::chrono::milliseconds> limit)
 {
     protocol::Report tx;
     {
@@ -95,7 +96,10 @@ BoardLink::Transfer BoardLink::writeCommand(const CommandFields& fields)
         std::copy_n(m_txReport, protocol::ReportSize, tx.begin());
     }
     Transfer transfer;
-    platform::writeFile(m_hWrite, tx.data(), protocol::ReportSize, &transfer.count);
+    if (limit)
+        platform::writeFile(m_hWrite, tx.data(), protocol::ReportSize, &transfer.count, *limit);
+    else
+        platform::writeFile(m_hWrite, tx.data(), protocol::ReportSize, &transfer.count);
     if (transfer.count != protocol::ReportSize) {
         m_bWriteError = 1;
         transfer.failed = true;

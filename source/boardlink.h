@@ -62,8 +62,10 @@ public:
     void storeCommandWord(bool started, bool startOnPowerUpChecked);
     void storeTimeout(std::int32_t timeout);
     void storeTimeoutPowerUp(std::int32_t timeoutPowerUp);
-    // Fills the command report's fields and byte 42, then writes it; a short write raises m_bWriteError.
-    Transfer writeCommand(const CommandFields& fields);
+    // Fills the command report's fields and byte 42, then writes it, within limit when given; a short write
+    // raises m_bWriteError.
+    Transfer writeCommand(const CommandFields& fields,
+                          std::optional<std::chrono::milliseconds> limit = std::nullopt);
     // Reads a status report into the block, as many bytes as came; a short read raises m_bReadError once.
     // With a limit, a board that has not answered within it reads 0, and the read pipe moves nothing more.
     Transfer readStatus(std::optional<std::chrono::milliseconds> limit = std::nullopt);

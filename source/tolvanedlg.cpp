@@ -33,6 +33,7 @@ constexpr auto StopWait = 500ms;
 constexpr auto AfterWrite = 100ms;
 constexpr auto AfterRead = 50ms;
 constexpr unsigned ForcedExitCode = 2;
+constexpr auto SessionEndWriteLimit = 300ms;
 
 QString readErrorText(std::uint32_t read)
 {
@@ -178,6 +179,13 @@ void CTolvaneDlg::SetUpSliders()
     m_sliderPowerUp.SetRange(PowerUpTimeoutRange.min, PowerUpTimeoutRange.max, true);
     m_sliderPowerUp.SetTic(10000);
     m_sliderPowerUp.SetTicFreq(10000);
+    // The labels beside them show values, not what they set: a screen reader needs a name.
+    const QString timeoutName = QStringLiteral("Watchdog timeout, ms");
+    const QString powerUpName = QStringLiteral("Power-up timeout, ms");
+    for (const auto& [id, name] :
+         {std::pair{IDC_TIMEOUT, timeoutName}, std::pair{IDC_SLIDER_TIMEOUT, timeoutName},
+          std::pair{IDC_POWERUP, powerUpName}, std::pair{IDC_SLIDER_POWERUP, powerUpName}})
+        platform::dialogItem(this, id)->setAccessibleName(name);
 }
 
 void CTolvaneDlg::BindLamps()
@@ -615,4 +623,34 @@ void CTolvaneDlg::StopWorker()
         m_pWorker.reset();
     }
     m_link.close();
+}
+
+void CTolvaneDlg::EndWorker()
+{
+    m_link.m_bRun = 0;
+    if (!m_pWorker)
+        return;
+    if (!m_pWorker->wait(StopWait)) {
+        m_pWorker->terminate(ForcedExitCode);
+        m_pWorker->wait(StopWait);
+    }
+    m_pWorker.reset();
+}
+
+void CTolvaneDlg::EndSession()
+{
+    if (m_bSessionEnded)
+        return;
+    m_bSessionEnded = true;
+    EndWorker();
+    // Left armed, the board would reset the computer in the middle of the shutdown or after the logout.
+    if (m_link.m_bStarted && m_link.anyPipeOpen()) {
+        m_link.storeCommandWord(false, false);
+        // A board that does not answer must not keep the session waiting: the end comes within a second.
+        m_link.writeCommand(CurrentCommandFields(), SessionEndWriteLimit);
+    }
+    m_link.close();
+    delete m_pTrayIcon;
+    m_pTrayIcon = nullptr;
+    EndDialog(platform::IDOK);
 }

@@ -48,6 +48,10 @@ public:
     QString trayTip() const { return m_strTrayTip.get(); }
     // Empty while the worker runs, before it exists and after the exit path has released it.
     std::optional<unsigned> workerExitCode() const;
+    // Logout, shutdown or a termination signal: nobody is there to answer a box. Stops the worker
+    // without boxes, sends one stop command while started, closes the pipes (write first), removes the
+    // tray icon and ends the modal run. Once only; later calls do nothing.
+    void EndSession();
 
 protected:
     bool OnInitDialog() override;
@@ -78,6 +82,8 @@ private:
     void OnTrayAbout();
     void OnExit();
     void StopWorker();
+    // StopWorker's waits and forced end, without its boxes.
+    void EndWorker();
 
     // The start-up steps, in their order; OpenBoard and ReadFirstStatus are true when start-up ends.
     void BuildSystemMenu();
@@ -129,6 +135,7 @@ private:
     platform::ButtonControl m_chkStartOnPowerUp;
 
     QBasicTimer m_startUpTimer;
+    bool m_bSessionEnded = false;
 
     TrayTip m_strTrayTip;
     // Kept after it returns until the exit path has waited for it; last, so it goes first.

@@ -6,8 +6,10 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QThread>
 
+#include <cstdio>
 #include <memory>
 #include <poll.h>
 
@@ -17,6 +19,11 @@ namespace {
 
 QMessageBox* makeBox(const QString& text)
 {
+    // The journal keeps what a session's program writes: the box can be found after nobody saw it.
+    QString line = text;
+    line.replace(QRegularExpression(QStringLiteral("[\\r\\n]+")), QStringLiteral(" "));
+    std::fprintf(stderr, "%s: %s\n", qPrintable(applicationTitle()), qPrintable(line));
+    std::fflush(stderr);
     auto* box = new QMessageBox(QMessageBox::Warning, applicationTitle(), text, QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;

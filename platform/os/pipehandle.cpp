@@ -184,12 +184,13 @@ bool readFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* tr
     return read(handle, buffer, size, transferred, Clock::now() + limit);
 }
 
-bool writeFile(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred)
+bool write(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred,
+           std::optional<Clock::time_point> deadline)
 {
     *transferred = 0;
     if (!isOpen(handle) || dropUnasked(handle->socket))
         return false;
-    Transfer transfer(handle->socket, std::nullopt);
+    Transfer transfer(handle->socket, deadline);
     protocol::WriteAnswer answer;
     if (!transfer.send(buffer, size))
         return false;
@@ -200,6 +201,17 @@ bool writeFile(Handle handle, const void* buffer, std::uint32_t size, std::uint3
     const std::uint32_t taken = protocol::decodeWriteAnswer(answer);
     *transferred = taken < size ? taken : size;
     return true;
+}
+
+bool writeFile(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred)
+{
+    return write(handle, buffer, size, transferred, std::nullopt);
+}
+
+bool writeFile(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred,
+               std::chrono::milliseconds limit)
+{
+    return write(handle, buffer, size, transferred, Clock::now() + limit);
 }
 
 bool closeHandle(Handle handle)

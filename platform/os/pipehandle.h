@@ -37,6 +37,10 @@ bool readFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* tr
 // A packet already waiting before the write is dropped as for a read, and nothing is written (0, false).
 bool writeFile(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred);
 
+// The same with a time limit, as for a read: a device that has not answered within limit wrote 0 (false).
+bool writeFile(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred,
+               std::chrono::milliseconds limit);
+
 // Closes an open handle; false (nothing done) for null or InvalidHandle.
 bool closeHandle(Handle handle);
 

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +35,81 @@ void expectWarningBox(QMessageBox* box, const QString& text)
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("messagebox_test")); // the executable's base name
     EXPECT_EQ(box->buttons().size(), 1);
+}
+
+// Standard error caught in a pipe for the life of the object.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        if (pipe2(m_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+            ADD_FAILURE() << "no pipe";
+        std::fflush(stderr);
+        m_saved = dup(STDERR_FILENO);
+        dup2(m_pipe[1], STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        std::fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        ::close(m_pipe[0]);
+        ::close(m_pipe[1]);
+    }
+    // What has been written so far.
+    const std::string& text()
+    {
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(m_pipe[0], chunk, sizeof chunk)) > 0;)
+            m_text.append(chunk, static_cast<std::size_t>(n));
+        return m_text;
+    }
+
+private:
+    int m_pipe[2] = {-1, -1};
+    int m_saved = -1;
+    std::string m_text;
+};
+
+// Our lines only: Qt's platform plugin writes warnings of its own there.
+std::string ourLines(const std::string& text)
+{
+    std::string lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        if (line.starts_with("messagebox_test: "))
+            lines += line + "\n";
+    return lines;
+}
+
+// A box nobody sees (the program started by the session) still leaves its text in the journal: one
+// line, written as the box appears, from the GUI thread or for a worker.
+TEST(MessageBox, ItsTextGoesToStandardErrorAsOneLineWhenItAppears)
+{
+    StderrCapture captured;
+    const std::string line =
+        "messagebox_test: Error writing to USB. Wrote 0 of 64 bytes. Application is aborting. "
+        "Reset hardware and try again.\n";
+    const QString text = QStringLiteral("Error writing to USB.\nWrote 0 of 64 bytes.\n\nApplication is "
+                                        "aborting.\nReset hardware and try again.");
+
+    std::string seenWhileShown;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }));
+        seenWhileShown = ourLines(captured.text());
+        QTest::mouseClick(qobject_cast<QMessageBox*>(QApplication::activeModalWidget())->buttons().first(),
+                          Qt::LeftButton);
+    });
+    platform::messageBox(text);
+    EXPECT_EQ(seenWhileShown, line);
+
+    platform::WorkerThread worker([&] { return static_cast<unsigned>(platform::messageBox(text)); });
+    worker.resume();
+    ASSERT_TRUE(QTest::qWaitFor([] { return shownBoxes().size() == 1; }, 5000));
+    EXPECT_EQ(ourLines(captured.text()), line + line);
+    QTest::mouseClick(shownBoxes().first()->buttons().first(), Qt::LeftButton);
+    EXPECT_TRUE(worker.wait(5s));
 }
 
 TEST(MessageBox, OnTheGuiThreadItIsModalAndAnsweredWithOk)

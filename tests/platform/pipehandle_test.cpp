@@ -223,6 +223,27 @@ TEST_F(PipeTransfers, ABoundedReadGivesUpAtItsLimitAndLeavesThePipeUnusable)
     EXPECT_EQ(after.count, 0u);
 }
 
+TEST_F(PipeTransfers, ABoundedWriteGivesUpAtItsLimitAndLeavesThePipeUnusable)
+{
+    const protocol::Report report = workedExample();
+    std::uint32_t count = 99;
+    EXPECT_TRUE(platform::writeFile(m_write, report.data(), protocol::ReportSize, &count, 2s));
+    EXPECT_EQ(count, 64u);
+
+    m_board->setWriteHangs(true);
+    count = 99;
+    const auto start = Clock::now();
+    EXPECT_FALSE(platform::writeFile(m_write, report.data(), protocol::ReportSize, &count, 200ms));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(count, 0u);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
+    m_board->clearFaults();
+    const Transfer after = writeReport(m_write, report);
+    EXPECT_FALSE(after.answered);
+    EXPECT_EQ(after.count, 0u);
+}
+
 TEST_F(PipeTransfers, UnpluggedBoardMovesNothingAndCannotBeOpened)
 {
     const std::string path = m_board->devicePath();

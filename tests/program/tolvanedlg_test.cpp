@@ -172,6 +172,11 @@ TEST_F(Window, FillsItselfFromTheStatusReportAndFollowsTheInputs)
         EXPECT_EQ(item<QLabel>(dialog, IDC_TIMEOUT_LABEL)->text(), "Timeout - 1000ms");
         EXPECT_EQ(item<QLabel>(dialog, IDC_POWERUP_LABEL)->text(), "TimeoutPowerUp - 60000ms");
         EXPECT_EQ(item<QSlider>(dialog, IDC_SLIDER_TIMEOUT)->value(), 1000);
+        // A screen reader names each edit and slider by what it sets, not by the value beside it.
+        for (int id : {IDC_TIMEOUT, IDC_SLIDER_TIMEOUT})
+            EXPECT_EQ(platform::dialogItem(&dialog, id)->accessibleName(), "Watchdog timeout, ms") << id;
+        for (int id : {IDC_POWERUP, IDC_SLIDER_POWERUP})
+            EXPECT_EQ(platform::dialogItem(&dialog, id)->accessibleName(), "Power-up timeout, ms") << id;
         EXPECT_EQ(dialog.trayTip(), "Tolvane   timeout - 1000ms");
         for (int id : {IDC_START_ON_LAUNCH, IDC_MINIMIZE_ON_LAUNCH, IDC_START_ON_POWERUP})
             EXPECT_FALSE(item<QCheckBox>(dialog, id)->isChecked()) << id;
@@ -652,6 +657,37 @@ TEST_F(Window, ExitWaitsForAWorkerBlockedInAReadThenEndsItByForce)
     EXPECT_LT(exitTook, 2s);
     const std::size_t sent = board().commandCount();
     EXPECT_FALSE(board().waitForCommands(sent + 1, 400ms)); // the board receives nothing more
+}
+
+// Logout or a termination signal while started and the worker is blocked in a read: nobody is there to
+// answer a box, and the board must be told to stop before the pipes close.
+TEST_F(Window, SessionEndStopsTheBoardWithoutBoxesAlsoPastABlockedWorker)
+{
+    board::Settings settings;
+    settings.startOnLaunch = protocol::OptionSet;
+    startBoard(settings);
+    CTolvaneDlg dialog;
+    Clock::duration took{};
+    runWindow(dialog, [&] {
+        EXPECT_EQ(word(nextCommands(1).back().bytes), RunWord);
+        board().setReadHangs(true);
+        EXPECT_TRUE(board().waitUntil([](const auto& status) { return status.unanswered > 0; }, 5s));
+        const std::size_t before = board().commandCount();
+        const auto start = Clock::now();
+        dialog.EndSession();
+        took = Clock::now() - start;
+        EXPECT_EQ(board().commandCount(), before + 1);
+        const auto stop = board().commands(1).back().bytes;
+        EXPECT_EQ(word(stop), StopWord);
+        EXPECT_EQ(stop[42], protocol::Byte42Value); // the rest as the worker builds it
+        EXPECT_EQ(shell.last().message, platform::NIM_DELETE);
+        dialog.EndSession(); // a second signal changes nothing
+        EXPECT_EQ(board().commandCount(), before + 1);
+    });
+    EXPECT_TRUE(boxes.texts().empty());
+    EXPECT_LT(took, 1s);
+    EXPECT_FALSE(board().watchdog().armed);
+    EXPECT_EQ(dialog.workerExitCode(), std::nullopt);
 }
 
 TEST_F(Window, AboutBoxShowsTheSerialOnlyFromTheSystemMenu)
