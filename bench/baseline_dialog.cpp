@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The cost of a minimal Qt program doing the same visible work as Tolvane: a dialog with 17 round
 // lamps and a hex view of 128 bytes repainted every 150 ms, and a tray icon that blinks. cadence.py runs
 // it side by side with the program.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Poll cadence, waits and footprint of the running program, against the simulated board.
 
 Usage: python3 bench/cadence.py BUILD_DIR [--program-build DIR] [--reports N] [--idle-reports N]

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // One command write and one status read through CUsbIF's pipes against the simulated board, timed per
 // round trip; the baseline is the same two exchanges over a bare SOCK_SEQPACKET socket pair answered by
 // a thread that does nothing else. Prints median, p99 and max of both and their ratios.

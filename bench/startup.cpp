@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Start to first status read: the time from starting the program to its first read request reaching
 // the board, which serves in this process. The program runs on whatever display the environment gives
 // (cadence.py runs it under Xvfb). Prints every run's time, then median and max.

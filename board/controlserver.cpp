@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "board/controlserver.h"
 
 #include "platform/os/runtimedir.h"

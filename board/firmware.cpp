@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "board/firmware.h"
 
 #include "protocol/littleendian.h"

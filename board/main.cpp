@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // tolvane-board: serves a simulated watchdog board, or (ctl) sends one command to a running one.
 
 #include "board/controlserver.h"

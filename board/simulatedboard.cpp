@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "board/simulatedboard.h"
 
 #include "board/eeprom.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "driver/pipeserver.h"
 
 #include "platform/os/trust.h"

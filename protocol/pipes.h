@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 // The board's device interface: its class, its two pipes and what each pipe carries (docs/device-abi.md).

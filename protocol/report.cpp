@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "protocol/report.h"
 
 #include "protocol/littleendian.h"

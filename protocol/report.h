@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 // The byte layout of the two 64-byte reports. Multi-byte fields are little-endian. Each store touches

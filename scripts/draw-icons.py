@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Draws the tray icons 143, 144 and 149 as 32 x 32 XPM files into res/icons.
 
 Colours come from the standard 16-colour palette; the background is transparent (143, 149) or red (144).

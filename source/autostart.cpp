@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "source/autostart.h"
 
 #include "platform/os/uniquefd.h"

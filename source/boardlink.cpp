@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "source/boardlink.h"
 
 #include "protocol/pipes.h"

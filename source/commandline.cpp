@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "source/commandline.h"
 
 #include "source/autostart.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "source/notifyicon.h"
 
 #include <QCursor>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "source/tolvaneapp.h"
 
 #include "platform/gui/resources.h"

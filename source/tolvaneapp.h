@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 // The application object: refuses a second instance in the session, then runs the main window.

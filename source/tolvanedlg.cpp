@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "source/tolvanedlg.h"
 
 #include "platform/gui/dataexchange.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "source/traytip.h"
 
 void TrayTip::set(const QString& text)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/gui/dataexchange.h"
 
 #include "platform/gui/controls.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/gui/guithread.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/gui/terminationsignals.h"
 
 #include <QSocketNotifier>

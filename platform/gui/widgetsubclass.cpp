@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/gui/widgetsubclass.h"
 #include "platform/gui/guithread.h"
 

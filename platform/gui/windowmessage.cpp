@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/gui/windowmessage.h"
 #include "platform/gui/resources.h"
 

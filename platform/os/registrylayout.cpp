@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/os/registrylayout.h"
 
 #include "platform/os/runtimedir.h"

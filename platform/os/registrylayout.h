@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 // The device-interface registry on disk (docs/device-abi.md): what the program's enumeration and the

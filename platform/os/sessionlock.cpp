@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/os/sessionlock.h"
 #include "platform/os/runtimedir.h"
 #include "platform/os/trust.h"

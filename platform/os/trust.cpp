@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/os/trust.h"
 
 #include <fcntl.h>

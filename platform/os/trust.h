@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 // Who may stand behind a directory, a file or a socket. Every check of ownership, permissions and peer

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/os/unixaddress.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/os/wakeup.h"
 
 #include <cerrno>

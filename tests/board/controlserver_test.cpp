@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "board/controlserver.h"
 #include "board/simulatedboard.h"
 #include "protocol/pipes.h"

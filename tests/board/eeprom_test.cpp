@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "board/eeprom.h"
 #include "tests/support/tempruntimedir.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Installs the build into a fresh DESTDIR and checks what a desktop gets from it.
 
 Every file in its place and nothing more; the desktop entry, the AppStream metadata and the system-wide

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared machinery of the end-to-end tests: Xvfb, a private session bus, a StatusNotifierWatcher of our own,
 and the clean end of every process started, on every path.
 

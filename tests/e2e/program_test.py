@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """End-to-end test of the real program against the simulated board, under Xvfb, on a private session bus
 with our own StatusNotifierWatcher and a private accessibility bus. The window is read over AT-SPI, the tray
 menu is opened with ContextMenu on the tray item and chosen with a real click.

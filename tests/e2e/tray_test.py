@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """End-to-end test of the tray icon: the tray probe under Xvfb, on a private session bus with a
 StatusNotifierWatcher of our own. Reads the icon's tooltip and picture back over D-Bus, clicks it, changes
 it, restarts the watcher and removes the icon.

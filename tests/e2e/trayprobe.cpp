@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // A window with a tray icon for the end-to-end tray test, until the program's own window has one.
 // Usage: trayprobe TOOLTIP. Writes a line per event on standard output: "shown 0|1" after the icon is
 // made, "message MSG WPARAM LPARAM" for each window message, "changed 0|1", "deleted". Reads commands

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/gui/controls.h"
 #include "platform/gui/dialog.h"
 #include "platform/gui/dialogtemplate.h"

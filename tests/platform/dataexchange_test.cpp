@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/gui/dialogtemplate.h"
 #include "platform/gui/messagebox.h"
 #include "tests/support/boxanswerer.h"

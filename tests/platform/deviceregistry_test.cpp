@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "driver/publishedinterface.h"
 #include "platform/os/deviceregistry.h"
 #include "platform/os/registrylayout.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/gui/messagebox.h"
 #include "platform/os/workerthread.h"
 

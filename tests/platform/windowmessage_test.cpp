@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/gui/windowmessage.h"
 #include "source/notifyicon.h"
 #include "tests/support/messagewindow.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/os/workerthread.h"
 
 #include <gtest/gtest.h>

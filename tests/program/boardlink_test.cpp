@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "source/boardlink.h"
 
 #include "board/eeprom.h"

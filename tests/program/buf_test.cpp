@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "source/buf.h"
 
 #include <QFont>

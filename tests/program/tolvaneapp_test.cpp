@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "board/eeprom.h"
 #include "board/simulatedboard.h"
 #include "protocol/report.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "protocol/pipes.h"
 #include "protocol/report.h"
 

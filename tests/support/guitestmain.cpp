@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // main() for GoogleTest programs that need a QApplication (widgets, painting, event loops).
 #include <QApplication>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/support/messagewindow.h"
 
 #include "platform/gui/windowmessage.h"

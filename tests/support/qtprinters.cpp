@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/support/qtprinters.h"
 
 void PrintTo(const QString& text, std::ostream* out)

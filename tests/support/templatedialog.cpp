@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/support/templatedialog.h"
 
 using namespace platform;
