@@ -2,7 +2,6 @@
 
 #include "platform/os/pipehandle.h"
 
-#include "platform/os/deadline.h"
 #include "platform/os/trust.h"
 #include "platform/os/unixaddress.h"
 #include "platform/os/workerthread.h"
@@ -30,23 +29,6 @@ const Handle InvalidHandle = reinterpret_cast<Handle>(~std::uintptr_t{0});
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// waitReady until a deadline: 0 once it has passed.
-short waitReadyUntil(int fd, short events, Clock::time_point deadline)
-{
-    const WakeUp* cancel = WorkerThread::currentCancelSignal();
-    pollfd fds[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
-    for (;;) {
-        const timespec left = timeLeftUntil(deadline);
-        const int rc = ppoll(fds, 2, &left, nullptr);
-        if (fds[1].revents != 0)
-            throw ThreadTerminated{};
-        if (rc >= 0)
-            return fds[0].revents;
-        if (errno != EINTR)
-            return POLLERR;
-    }
-}
 
 // True when the peer has closed its end: an empty read is then the end of the stream, not a datagram.
 bool peerClosed(int socket)
@@ -117,8 +99,7 @@ private:
     // poll's revents for the socket; 0 once the deadline has passed.
     short wait(short events)
     {
-        const short ready =
-            m_deadline ? waitReadyUntil(m_socket, events, *m_deadline) : waitReady(m_socket, events);
+        const short ready = waitReady(m_socket, events, m_deadline);
         m_expired = m_expired || ready == 0;
         return ready;
     }

@@ -117,9 +117,9 @@ void WorkerThread::finish(unsigned exitCode)
     m_ended.notify_all();
 }
 
-short waitReady(int fd, short events)
+short waitReady(int fd, short events, std::optional<Clock::time_point> deadline)
 {
-    return pollWithCancel(fd, events, std::nullopt);
+    return pollWithCancel(fd, events, deadline);
 }
 
 void sleepUntil(Clock::time_point deadline)

@@ -56,9 +56,10 @@ struct ThreadTerminated
 {
 };
 
-// Waits until fd has one of events (poll flags) or an error. On a worker that gets terminated meanwhile,
-// unwinds it instead. Returns poll's revents for fd.
-short waitReady(int fd, short events);
+// Waits until fd has one of events (poll flags) or an error, or the deadline passes. On a worker that gets
+// terminated meanwhile, unwinds it instead. Returns poll's revents for fd; 0 once the deadline passed.
+short waitReady(int fd, short events,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Sleeps until the deadline; a terminated worker unwinds at once.
 void sleepUntil(std::chrono::steady_clock::time_point deadline);

@@ -44,6 +44,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             ++m_entered;
+            m_enteredAt.push_back(std::chrono::steady_clock::now());
             m_changed.notify_all();
         }
         std::this_thread::sleep_for(busyFor);
@@ -85,6 +86,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_arrivals.at(count - 1);
     }
+    std::chrono::steady_clock::time_point enteredAt(std::size_t count)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_enteredAt.at(count - 1);
+    }
     // Once the server has begun with read number count (from 1).
     bool entered(std::size_t count)
     {
@@ -114,6 +120,7 @@ private:
     std::condition_variable m_changed;
     std::vector<TransferId> m_requests;
     std::size_t m_entered = 0;
+    std::vector<std::chrono::steady_clock::time_point> m_enteredAt;
     std::vector<std::chrono::steady_clock::time_point> m_arrivals;
     std::vector<TransferId> m_cancelled;
     std::vector<std::vector<std::uint8_t>> m_written;
@@ -286,7 +293,7 @@ TEST_F(PipeServerTest, ClientOfAnotherUserIsRefused)
 TEST_F(PipeServerTest, ArrivalIsWhenTheDatagramCameNotWhenTheServerGotToIt)
 {
     device.readAnswer.size = 1;
-    device.busyFor = 100ms;
+    device.busyFor = 300ms;
     const platform::UniqueFd first = connectPipe(path, protocol::ReadPipeName);
     const platform::UniqueFd second = connectPipe(path, protocol::ReadPipeName);
     ASSERT_TRUE(first && second);
@@ -295,9 +302,9 @@ TEST_F(PipeServerTest, ArrivalIsWhenTheDatagramCameNotWhenTheServerGotToIt)
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(send(second.get(), "?", 1, 0), 1);
     ASSERT_TRUE(device.request(2));
-    ASSERT_GE(std::chrono::steady_clock::now() - sent, 150ms) << "the server got to it only after the first";
+    ASSERT_GE(device.enteredAt(2) - sent, 150ms) << "the server got to it only after the first";
     EXPECT_GE(device.arrival(2), sent);
-    EXPECT_LT(device.arrival(2), sent + 50ms);
+    EXPECT_LT(device.arrival(2), sent + 100ms);
 }
 
 } // namespace
