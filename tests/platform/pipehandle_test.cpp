@@ -203,47 +203,48 @@ TEST_F(PipeTransfers, HungTransferOnATerminatedWorkerEndsAtOnceAndLeavesThePipeU
     platform::closeHandle(fresh);
 }
 
-TEST_F(PipeTransfers, ABoundedReadGivesUpAtItsLimitAndLeavesThePipeUnusable)
+// Both transfers with a time limit: one the board answers, one it holds, then the pipe stays unusable.
+TEST_F(PipeTransfers, ABoundedTransferGivesUpAtItsLimitAndLeavesThePipeUnusable)
 {
-    protocol::Report status{};
-    std::uint32_t count = 99;
-    EXPECT_TRUE(platform::readFile(m_read, status.data(), protocol::ReportSize, &count, 2s));
-    EXPECT_EQ(count, 64u);
+    protocol::Report report = workedExample();
+    const struct
+    {
+        const char* name;
+        platform::Handle handle;
+        void (board::SimulatedBoard::*hang)(bool);
+        bool (*transfer)(platform::Handle, protocol::Report*, std::uint32_t*, std::chrono::milliseconds);
+        Transfer (*unbounded)(platform::Handle, protocol::Report*);
+    } cases[] = {
+        {"read", m_read, &board::SimulatedBoard::setReadHangs,
+         [](platform::Handle h, protocol::Report* r, std::uint32_t* n, std::chrono::milliseconds limit) {
+             return platform::readFile(h, r->data(), protocol::ReportSize, n, limit);
+         },
+         [](platform::Handle h, protocol::Report* r) { return readReport(h, r); }},
+        {"write", m_write, &board::SimulatedBoard::setWriteHangs,
+         [](platform::Handle h, protocol::Report* r, std::uint32_t* n, std::chrono::milliseconds limit) {
+             return platform::writeFile(h, r->data(), protocol::ReportSize, n, limit);
+         },
+         [](platform::Handle h, protocol::Report* r) { return writeReport(h, *r); }},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t count = 99;
+        EXPECT_TRUE(c.transfer(c.handle, &report, &count, 2s)) << c.name;
+        EXPECT_EQ(count, 64u) << c.name;
 
-    m_board->setReadHangs(true);
-    count = 99;
-    const auto start = Clock::now();
-    EXPECT_FALSE(platform::readFile(m_read, status.data(), protocol::ReportSize, &count, 200ms));
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(count, 0u);
-    EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
-    // The board would answer the next request: the pipe must not ask it.
-    m_board->clearFaults();
-    const Transfer after = readReport(m_read, &status);
-    EXPECT_FALSE(after.answered);
-    EXPECT_EQ(after.count, 0u);
-}
-
-TEST_F(PipeTransfers, ABoundedWriteGivesUpAtItsLimitAndLeavesThePipeUnusable)
-{
-    const protocol::Report report = workedExample();
-    std::uint32_t count = 99;
-    EXPECT_TRUE(platform::writeFile(m_write, report.data(), protocol::ReportSize, &count, 2s));
-    EXPECT_EQ(count, 64u);
-
-    m_board->setWriteHangs(true);
-    count = 99;
-    const auto start = Clock::now();
-    EXPECT_FALSE(platform::writeFile(m_write, report.data(), protocol::ReportSize, &count, 200ms));
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(count, 0u);
-    EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
-    m_board->clearFaults();
-    const Transfer after = writeReport(m_write, report);
-    EXPECT_FALSE(after.answered);
-    EXPECT_EQ(after.count, 0u);
+        (m_board.get()->*c.hang)(true);
+        count = 99;
+        const auto start = Clock::now();
+        EXPECT_FALSE(c.transfer(c.handle, &report, &count, 200ms)) << c.name;
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(count, 0u) << c.name;
+        EXPECT_GE(took, 200ms) << c.name;
+        EXPECT_LT(took, 2s) << c.name;
+        // The board would answer the next request: the pipe must not ask it.
+        m_board->clearFaults();
+        const Transfer after = c.unbounded(c.handle, &report);
+        EXPECT_FALSE(after.answered) << c.name;
+        EXPECT_EQ(after.count, 0u) << c.name;
+    }
 }
 
 TEST_F(PipeTransfers, UnpluggedBoardMovesNothingAndCannotBeOpened)
