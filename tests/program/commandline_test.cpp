@@ -6,17 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <signal.h>
-#include <spawn.h>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -84,29 +79,15 @@ protected:
     {
         const std::string out = runtime.path() + "/out";
         const std::string err = runtime.path() + "/err";
-        std::vector<std::string> store{program};
-        store.insert(store.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : store)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        testsupport::ChildProcess child(program, arguments, {},
+                                        testsupport::ChildProcess::OutputFiles{out, err});
         Outcome outcome;
-        if (spawned != 0)
-            return outcome;
-        int status = 0;
-        if (!testsupport::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+        const std::optional<int> status = child.waitForExit(20s);
+        if (!status) {
             ADD_FAILURE() << "still running after 20 s";
+            return outcome;
         }
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        outcome.status = *status;
         outcome.out = readFile(out);
         outcome.err = readFile(err);
         return outcome;

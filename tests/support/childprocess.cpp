@@ -19,6 +19,18 @@ namespace testsupport {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment, bool quiet)
 {
+    spawn(program, arguments, environment, quiet ? "/dev/null" : nullptr, quiet ? "/dev/null" : nullptr);
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment, const OutputFiles& output)
+{
+    spawn(program, arguments, environment, output.out.c_str(), output.err.c_str());
+}
+
+void ChildProcess::spawn(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment, const char* out, const char* err)
+{
     std::vector<std::string> argvStore{program};
     argvStore.insert(argvStore.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -37,9 +49,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    for (const auto& [fd, path] : {std::pair{1, out}, std::pair{2, err}}) {
+        if (path)
+            posix_spawn_file_actions_addopen(&actions, fd, path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     pid_t pid;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());

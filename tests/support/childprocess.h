@@ -18,6 +18,15 @@ public:
     // standard output and error go to the test's unless quiet.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment = {}, bool quiet = false);
+    // Files that take the program's standard output and error, made afresh.
+    struct OutputFiles
+    {
+        std::string out;
+        std::string err;
+    };
+    // The same with standard output and error going to files.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, const OutputFiles& output);
     ~ChildProcess();
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -31,6 +40,10 @@ public:
     void kill();
 
 private:
+    // Null out or err: the test's own.
+    void spawn(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment, const char* out, const char* err);
+
     int m_pid = -1;
     std::optional<int> m_status;
 };
