@@ -4,8 +4,8 @@
 
 #include "board/controlserver.h"
 #include "board/simulatedboard.h"
+#include "platform/os/blockedsignals.h"
 #include "platform/os/deviceregistry.h"
-#include "platform/os/uniquefd.h"
 #include "platform/os/wakeup.h"
 #include "protocol/pipes.h"
 
@@ -17,8 +17,6 @@
 #include <ctime>
 #include <mutex>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
@@ -230,17 +228,8 @@ int runBoard(const Arguments& arguments)
 
     // From here signals are taken by the main thread alone, as data, so the board's threads (started
     // below) never see them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const platform::BlockedSignals stopSignals({SIGINT, SIGTERM});
     std::signal(SIGPIPE, SIG_IGN);
-    const platform::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
-    if (!signalFd) {
-        std::fprintf(stderr, "tolvane-board: %s\n", std::strerror(errno));
-        return 1;
-    }
     const platform::WakeUp quit;
 
     std::string error;
@@ -260,7 +249,7 @@ int runBoard(const Arguments& arguments)
     console.event("EEPROM " + (board.eepromPath().empty() ? std::string("none") : board.eepromPath()));
     console.event("control " + controlPath);
 
-    pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {quit.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{stopSignals.fd(), POLLIN, 0}, {quit.fd(), POLLIN, 0}};
     for (;;) {
         if (console.terminal())
             console.show(board.status());

@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include "platform/os/blockedsignals.h"
+
 #include <QObject>
 
 #include <functional>
@@ -11,14 +13,12 @@ class QSocketNotifier;
 
 namespace platform {
 
-// SIGTERM, SIGINT and SIGHUP taken as data: blocked in the calling thread, and so in every thread it
-// starts afterwards, and read from a signalfd on the GUI thread. Construct it before any thread starts
-// (before the QApplication), or another thread may take a signal's default action and kill the process.
+// SIGTERM, SIGINT and SIGHUP taken as data and read on the GUI thread. Construct it before any thread
+// starts (before the QApplication), as BlockedSignals says.
 class TerminationSignals
 {
 public:
     TerminationSignals();
-    // Unblocks the signals again.
     ~TerminationSignals();
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
@@ -28,7 +28,7 @@ public:
     void watch(std::function<void(int)> handler);
 
 private:
-    int m_fd = -1;
+    BlockedSignals m_signals;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
