@@ -22,19 +22,7 @@ using namespace std::chrono_literals;
 using testsupport::Pipe;
 using Board = testsupport::BoardTest;
 
-// Runs the program through the shell and gives its standard output and exit code.
-std::pair<std::string, int> runCommand(const std::string& commandLine)
-{
-    FILE* pipe = popen(commandLine.c_str(), "r");
-    if (!pipe)
-        return {"", -1};
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    const int status = pclose(pipe);
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using testsupport::runCommand;
 
 TEST_F(Board, TheProgramIsDrivenThroughItsControlSocket)
 {

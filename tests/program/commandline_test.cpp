@@ -25,14 +25,6 @@ struct Outcome
     std::string err;
 };
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // Key to value of the main group's lines.
 std::map<std::string, std::string> entryKeys(const std::string& text)
 {
@@ -50,14 +42,8 @@ std::map<std::string, std::string> entryKeys(const std::string& text)
 // desktop-file-validate's complaints; empty when the entry is valid.
 std::string validate(const std::string& path)
 {
-    FILE* pipe = popen(("desktop-file-validate '" + path + "' 2>&1; echo \"exit $?\"").c_str(), "r");
-    std::string output;
-    char buffer[256];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    if (pipe)
-        pclose(pipe);
-    return output == "exit 0\n" ? std::string() : output;
+    const auto [output, status] = testsupport::runCommand("desktop-file-validate '" + path + "' 2>&1");
+    return status == 0 && output.empty() ? std::string() : output + "exit " + std::to_string(status);
 }
 
 // Each test gets no display at all (a start of the window aborts rather than passing unseen), a private
@@ -88,8 +74,8 @@ protected:
             return outcome;
         }
         outcome.status = *status;
-        outcome.out = readFile(out);
-        outcome.err = readFile(err);
+        outcome.out = testsupport::readText(out);
+        outcome.err = testsupport::readText(err);
         return outcome;
     }
 
@@ -155,13 +141,13 @@ TEST_F(CommandLine, AutostartOnWritesTheInstalledEntryForThisProgramAndOffRemove
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
     }
     EXPECT_EQ(validate(entryPath()), "");
-    auto written = entryKeys(readFile(entryPath()));
+    auto written = entryKeys(testsupport::readText(entryPath()));
     EXPECT_EQ(written["Exec"], canonicalProgram);
     EXPECT_EQ(written["TryExec"], canonicalProgram);
     EXPECT_GT(std::atoi(written["X-GNOME-Autostart-Delay"].c_str()), 0);
     EXPECT_EQ(written["X-KDE-autostart-after"], "panel");
     EXPECT_EQ(written.count("Hidden"), 0u);
-    for (const auto& [key, value] : entryKeys(readFile(TOLVANE_DESKTOP_ENTRY))) {
+    for (const auto& [key, value] : entryKeys(testsupport::readText(TOLVANE_DESKTOP_ENTRY))) {
         if (key != "Exec" && key != "TryExec")
             EXPECT_EQ(written[key], value) << key;
     }
@@ -193,12 +179,12 @@ TEST_F(CommandLine, AutostartNeverWritesOrRemovesThroughALinkAtTheEntrysPath)
     fs::remove(entryPath());
     fs::create_symlink(victim, entryPath());
     ASSERT_EQ(run({"--autostart", "on"}).status, 0);
-    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_EQ(testsupport::readText(victim), "precious\n");
     fs::remove(entryPath());
     fs::create_symlink(victim, entryPath());
     ASSERT_EQ(run({"--autostart", "off"}).status, 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(entryPath())));
-    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_EQ(testsupport::readText(victim), "precious\n");
 }
 
 TEST_F(CommandLine, AutostartFindsTheConfigurationFolderAndReportsWhatItCannotWrite)
@@ -233,7 +219,7 @@ TEST_F(CommandLine, AutostartExecQuotesAPathWithReservedCharacters)
     fs::copy_file(TOLVANE_PROGRAM, dir + "/tolvane");
     ASSERT_EQ(run({"--autostart", "on"}, dir + "/tolvane").status, 0);
     EXPECT_EQ(validate(entryPath()), "");
-    auto written = entryKeys(readFile(entryPath()));
+    auto written = entryKeys(testsupport::readText(entryPath()));
     // Quoted for the reserved space and dollar ($ escaped, and that backslash escaped as a string's).
     EXPECT_EQ(written["Exec"], "\"" + fs::canonical(runtime.path()).string() + "/a b\\\\$c%%d/tolvane\"");
     EXPECT_EQ(written["TryExec"], dir + "/tolvane");
@@ -247,12 +233,12 @@ TEST_F(CommandLine, OffHidesASystemWideEntryThatWouldStillStartTheProgram)
     EXPECT_EQ(query(), "on\n");
 
     EXPECT_EQ(run({"--autostart", "off"}).status, 0);
-    EXPECT_EQ(entryKeys(readFile(entryPath()))["Hidden"], "true");
+    EXPECT_EQ(entryKeys(testsupport::readText(entryPath()))["Hidden"], "true");
     EXPECT_EQ(validate(entryPath()), "");
     EXPECT_EQ(query(), "off\n");
 
     EXPECT_EQ(run({"--autostart", "on"}).status, 0);
-    EXPECT_EQ(entryKeys(readFile(entryPath())).count("Hidden"), 0u);
+    EXPECT_EQ(entryKeys(testsupport::readText(entryPath())).count("Hidden"), 0u);
     EXPECT_EQ(query(), "on\n");
 
     // A hidden system-wide entry starts nothing, and then off leaves no entry of the user's.

@@ -39,12 +39,6 @@ std::optional<int> lockHolder(const std::string& runtimeDir)
     return std::nullopt;
 }
 
-std::string contents(const std::string& path)
-{
-    std::ifstream file(path);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 // The program with its standard error going to a file; env's options first (-u NAME unsets one).
 ChildProcess startWithStderr(const std::string& errorFile, const std::vector<std::string>& envOptions)
 {
@@ -75,7 +69,7 @@ TEST_F(SingleInstance, SecondStartEndsAtOnceAndAKilledFirstFreesTheLock)
     const std::string errors = runtime.path() + "/second.err";
     ChildProcess second = startWithStderr(errors, {"QT_QPA_PLATFORM=offscreen"});
     EXPECT_EQ(second.waitForExit(20s), 0);
-    EXPECT_EQ(contents(errors), "tolvane: already running in this session\n");
+    EXPECT_EQ(testsupport::readText(errors), "tolvane: already running in this session\n");
     EXPECT_TRUE(first.running());
 
     first.kill();
@@ -126,7 +120,7 @@ TEST(NoDisplay, OneLineOnStandardErrorAndExitOne)
         const std::string errors = runtime.path() + "/display.err";
         ChildProcess program = startWithStderr(errors, c.env);
         EXPECT_EQ(program.waitForExit(20s), 1) << c.line; // -6 is Qt's abort
-        EXPECT_EQ(contents(errors), c.line);
+        EXPECT_EQ(testsupport::readText(errors), c.line);
     }
 }
 

@@ -3,7 +3,10 @@
 #include "tests/support/childprocess.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -105,6 +108,25 @@ void ChildProcess::kill()
 {
     signal(SIGKILL);
     waitForExit(std::chrono::hours(1));
+}
+
+std::pair<std::string, int> runCommand(const std::string& commandLine)
+{
+    FILE* pipe = popen(commandLine.c_str(), "r");
+    if (!pipe)
+        return {"", -1};
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    const int status = pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -47,6 +48,12 @@ private:
     int m_pid = -1;
     std::optional<int> m_status;
 };
+
+// Runs a command line through the shell: its standard output and exit status (-1 when it did not exit).
+std::pair<std::string, int> runCommand(const std::string& commandLine);
+
+// A file's whole contents; empty when it cannot be read.
+std::string readText(const std::string& path);
 
 // Polls condition until it holds or the limit passes; true when it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
