@@ -65,21 +65,39 @@ PipeServer::~PipeServer()
 
 void PipeServer::completeRead(TransferId id, const Packet& packet)
 {
-    post({id, packet});
+    completeHeld(id, packet.bytes.data(), packet.size);
 }
 
 void PipeServer::completeWrite(TransferId id, std::uint32_t taken)
 {
-    post({id, taken});
+    const protocol::WriteAnswer count = protocol::encodeWriteAnswer(taken);
+    completeHeld(id, count.data(), count.size());
 }
 
-void PipeServer::post(Completion completion)
+void PipeServer::completeHeld(TransferId id, const void* data, std::size_t size)
 {
-    {
-        std::lock_guard lock(m_completionMutex);
-        m_completions.push_back(std::move(completion));
-    }
-    m_wakeUp.signal();
+    // Sent from the completing thread: no hop through the serving thread on the way back.
+    std::lock_guard lock(m_heldMutex);
+    const auto held = m_held.find(id);
+    if (held == m_held.end())
+        return;
+    const int fd = held->second;
+    m_held.erase(held);
+    // A client that does not take its answer loses its connection; the serving thread sees it end.
+    if (send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(size))
+        shutdown(fd, SHUT_RDWR);
+}
+
+void PipeServer::hold(TransferId id, int fd)
+{
+    std::lock_guard lock(m_heldMutex);
+    m_held.emplace(id, fd);
+}
+
+bool PipeServer::release(TransferId id)
+{
+    std::lock_guard lock(m_heldMutex);
+    return m_held.erase(id) == 1;
 }
 
 void PipeServer::serve()
@@ -100,10 +118,8 @@ void PipeServer::serve()
                          m_published->devicePath().c_str(), std::strerror(errno));
             break;
         }
-        if (fds[0].revents) {
+        if (fds[0].revents)
             m_wakeUp.drain();
-            deliverCompletions();
-        }
         const std::size_t polled = fds.size() - 1 - protocol::PipeCount;
         for (std::size_t i = 0; i < polled; ++i) {
             Connection& connection = m_connections[i];
@@ -137,10 +153,10 @@ void PipeServer::serveRead(Connection& connection)
         return;
     }
     request.id = m_nextId++;
-    if (const auto packet = m_device.read(request))
+    // Held before the device sees it: its answer may come from another thread before read returns.
+    hold(request.id, connection.fd.get());
+    if (const auto packet = m_device.read(request); packet && release(request.id))
         answer(connection, packet->bytes.data(), packet->size);
-    else
-        connection.held.push_back(request.id);
 }
 
 void PipeServer::serveWrite(Connection& connection)
@@ -161,35 +177,9 @@ void PipeServer::serveWrite(Connection& connection)
     }
     packet.size = static_cast<std::size_t>(got);
     request.id = m_nextId++;
-    if (const auto taken = m_device.write(request, packet))
+    hold(request.id, connection.fd.get());
+    if (const auto taken = m_device.write(request, packet); taken && release(request.id))
         answerWrite(connection, *taken);
-    else
-        connection.held.push_back(request.id);
-}
-
-void PipeServer::deliverCompletions()
-{
-    for (;;) {
-        Completion completion;
-        {
-            std::lock_guard lock(m_completionMutex);
-            if (m_completions.empty())
-                return;
-            completion = std::move(m_completions.front());
-            m_completions.pop_front();
-        }
-        for (Connection& connection : m_connections) {
-            const auto held = std::find(connection.held.begin(), connection.held.end(), completion.id);
-            if (held == connection.held.end() || !connection.fd)
-                continue;
-            connection.held.erase(held);
-            if (const auto* packet = std::get_if<Packet>(&completion.answer))
-                answer(connection, packet->bytes.data(), packet->size);
-            else
-                answerWrite(connection, std::get<std::uint32_t>(completion.answer));
-            break;
-        }
-    }
 }
 
 void PipeServer::answer(Connection& connection, const void* data, std::size_t size)
@@ -221,7 +211,7 @@ void PipeServer::acceptConnections(int pipe)
         const int one = 1;
         if (platform::peerIsUs(fd.get()) &&
             setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0)
-            m_connections.push_back({std::move(fd), pipe, {}});
+            m_connections.push_back({std::move(fd), pipe});
     }
     m_acceptPaused = true;
 }
@@ -230,10 +220,22 @@ void PipeServer::closeConnection(Connection& connection)
 {
     if (!connection.fd)
         return;
-    connection.fd.reset();
-    for (const TransferId id : connection.held)
+    std::vector<TransferId> held;
+    {
+        std::lock_guard lock(m_heldMutex);
+        for (auto entry = m_held.begin(); entry != m_held.end();) {
+            if (entry->second == connection.fd.get()) {
+                held.push_back(entry->first);
+                entry = m_held.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        connection.fd.reset();
+    }
+    // Outside the lock: a device may complete another transfer while it is told of this one.
+    for (const TransferId id : held)
         m_device.cancel(id);
-    connection.held.clear();
     m_acceptPaused = false;
 }
 

@@ -8,12 +8,11 @@
 #include "platform/os/wakeup.h"
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
+#include <unordered_map>
 #include <vector>
 
 namespace driver {
@@ -26,15 +25,16 @@ class PipeServer
 public:
     // Takes the interface over; the device must outlive the server.
     PipeServer(std::unique_ptr<PublishedInterface> published, Device& device);
-    // Stops serving: held transfers are cancelled, every client sees the device gone, and the interface
-    // leaves the registry.
+    // Stops serving: answers completed before are sent, the transfers still held are cancelled, every
+    // client sees the device gone, and the interface leaves the registry.
     ~PipeServer();
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
 
     const std::string& devicePath() const { return m_published->devicePath(); }
 
-    // From any thread: the answer to a held transfer. Dropped when its client has gone.
+    // From any thread: the answer to a held transfer, sent at once on that thread. Dropped when its
+    // client has gone.
     void completeRead(TransferId id, const Packet& packet);
     void completeWrite(TransferId id, std::uint32_t taken);
 
@@ -43,23 +43,19 @@ private:
     {
         platform::UniqueFd fd;
         int pipe;
-        std::vector<TransferId> held;
-    };
-    struct Completion
-    {
-        TransferId id;
-        std::variant<Packet, std::uint32_t> answer;
     };
 
     void serve();
     void serveRead(Connection& connection);
     void serveWrite(Connection& connection);
     void acceptConnections(int pipe);
-    void deliverCompletions();
     void answer(Connection& connection, const void* data, std::size_t size);
     void answerWrite(Connection& connection, std::uint32_t taken);
     void closeConnection(Connection& connection);
-    void post(Completion completion);
+    // Holds the transfer for a later answer; false when the device answered it at once after all.
+    void hold(TransferId id, int fd);
+    bool release(TransferId id);
+    void completeHeld(TransferId id, const void* data, std::size_t size);
 
     const std::unique_ptr<PublishedInterface> m_published;
     Device& m_device;
@@ -71,8 +67,10 @@ private:
     bool m_acceptPaused = false;
     TransferId m_nextId = 1;
 
-    std::mutex m_completionMutex;
-    std::deque<Completion> m_completions;
+    // Each held transfer with its client's socket. A socket is closed only under the lock and after its
+    // transfers leave, so an answer from another thread never reaches a descriptor reused since.
+    std::mutex m_heldMutex;
+    std::unordered_map<TransferId, int> m_held;
 
     std::thread m_thread; // last: starts once everything above is ready
 };
