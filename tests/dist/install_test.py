@@ -18,6 +18,7 @@ import time
 import xml.etree.ElementTree as ET
 
 ID = 'org.tolvane.Tolvane'
+PROGRAMS = ('tolvane', 'tolvane-board', 'tolvane-usb')
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 failures = []
 
@@ -36,12 +37,12 @@ def run(command, env=None, timeout=60, show_output=True):
     return result
 
 
-def entry_keys(path):
+def entry_keys(path, wanted='[Desktop Entry]'):
     keys, group = {}, None
     for line in pathlib.Path(path).read_text(encoding='utf-8').splitlines():
         if line.startswith('['):
             group = line
-        elif '=' in line and not line.startswith('#') and group == '[Desktop Entry]':
+        elif '=' in line and not line.startswith('#') and group == wanted:
             key, value = line.split('=', 1)
             keys[key.strip()] = value.strip()
     return keys
@@ -106,7 +107,7 @@ def window_class_matches(program, wm_class, work):
 def main():
     parser = argparse.ArgumentParser()
     for name in ('build', 'version', 'prefix', 'bindir', 'datadir', 'mandir', 'docdir', 'system-autostart',
-                 'system-autostart-installed', 'system-autostart-entry'):
+                 'system-autostart-installed', 'system-autostart-entry', 'user-unit-dir'):
         parser.add_argument('--' + name, required=True)
     args = parser.parse_args()
 
@@ -122,8 +123,10 @@ def main():
         icons = datadir / 'icons' / 'hicolor'
         desktop = datadir / 'applications' / f'{ID}.desktop'
         metainfo = datadir / 'metainfo' / f'{ID}.metainfo.xml'
-        manuals = [root / args.mandir / 'man1' / f'{name}.1' for name in ('tolvane', 'tolvane-board')]
-        expected = {bindir / 'tolvane', bindir / 'tolvane-board', desktop, metainfo,
+        manuals = [root / args.mandir / 'man1' / f'{name}.1' for name in PROGRAMS]
+        unit = destdir / args.user_unit_dir.lstrip('/') / 'tolvane-usb.service'
+        rule_template = datadir / 'tolvane' / '70-tolvane-board.rules'
+        expected = {*(bindir / program for program in PROGRAMS), desktop, metainfo, unit, rule_template,
                     icons / 'scalable' / 'apps' / f'{ID}.svg', root / args.docdir / 'LICENSE', *manuals}
         expected |= {icons / f'{size}x{size}' / 'apps' / f'{ID}.png' for size in ICON_SIZES}
         # The system-wide autostart entry: the installed one when the build installs it, else the build's.
@@ -139,7 +142,7 @@ def main():
             check(False, f'installed but not expected: {path.relative_to(destdir)}')
         if failures:
             return report()
-        for program in ('tolvane', 'tolvane-board'):
+        for program in PROGRAMS:
             check(os.access(bindir / program, os.X_OK), f'{program} is not executable')
 
         # The validators, on the installed files and on the system-wide autostart entry.
@@ -172,6 +175,15 @@ def main():
                   'X-KDE-autostart-after': 'panel'},
               'the system-wide autostart entry does not carry the desktop entry\'s keys')
 
+        # The board's rule starts the unit that runs the installed driver, and gives the seat's user access.
+        unit_keys = entry_keys(unit, '[Service]')
+        check(unit_keys.get('ExecStart') == str(pathlib.PurePosixPath(args.prefix) / args.bindir / 'tolvane-usb'),
+              f'the user unit starts {unit_keys.get("ExecStart")!r}')
+        rule = [line for line in rule_template.read_text().splitlines() if line and not line.startswith('#')]
+        check(len(rule) == 1 and all(part in rule[0] for part in (
+            'ENV{TOLVANE_BOARD}="1"', 'TAG+="uaccess"', 'TAG+="systemd"',
+            f'ENV{{SYSTEMD_USER_WANTS}}+="{unit.name}"')), f'the rule template is not one rule for the board: {rule}')
+
         for size in ICON_SIZES:
             png = icons / f'{size}x{size}' / 'apps' / f'{ID}.png'
             check(png_size(png) == (size, size), f'{png.name} at {size}x{size} is {png_size(png)}')
@@ -188,7 +200,7 @@ def main():
             title = manual.read_text(encoding='utf-8').splitlines()[0]
             check(f'{manual.stem} {args.version}"' in title.replace('\\-', '-'),
                   f'{manual.name} names another version: {title}')
-        for program in ('tolvane', 'tolvane-board'):
+        for program in PROGRAMS:
             result = run([str(bindir / program), '--version'], env=headless_env())
             check(result.returncode == 0 and result.stdout == f'{program} {args.version}\n',
                   f'{program} --version says {result.stdout!r}')
