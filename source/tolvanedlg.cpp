@@ -3,6 +3,7 @@
 #include "source/tolvanedlg.h"
 
 #include "platform/gui/dataexchange.h"
+#include "platform/gui/guithread.h"
 #include "platform/gui/messagebox.h"
 #include "platform/gui/resources.h"
 #include "platform/gui/threadpriority.h"
@@ -67,7 +68,10 @@ void CAboutDlg::DoDataExchange(platform::CDataExchange* pDX)
     platform::DDX_Text(pDX, IDC_SERIAL, m_strSerial);
 }
 
-CTolvaneDlg::CTolvaneDlg(QWidget* pParent) : platform::Dialog(IDD_TOLVANE_DIALOG, pParent)
+CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
+    : platform::Dialog(IDD_TOLVANE_DIALOG, pParent),
+      m_sleepInhibitor(
+          QStringLiteral("The watchdog board is stopped first, or it would reset the sleeping machine"))
 {
     m_hIcon = QIcon(QPixmap::fromImage(platform::loadIcon(nullptr, IDR_MAINFRAME)));
 
@@ -86,6 +90,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent) : platform::Dialog(IDD_TOLVANE_DIALOG
     new platform::TrackbarNotices(
         slider(IDC_SLIDER_POWERUP), [this] { OnCustomDrawPowerUpSlider(); },
         [this] { OnReleasedCapturePowerUpSlider(); });
+    connect(&m_sleepInhibitor, &platform::SleepInhibitor::prepareForSleep, this,
+            [this](bool sleeping) { OnPrepareForSleep(sleeping); });
 }
 
 CTolvaneDlg::~CTolvaneDlg()
@@ -96,6 +102,7 @@ CTolvaneDlg::~CTolvaneDlg()
         m_pWorker->terminate(ForcedExitCode);
         m_pWorker.reset();
     }
+    platform::cancelGuiThreadJobs(this);
     delete m_pTrayIcon;
 }
 
@@ -151,6 +158,7 @@ bool CTolvaneDlg::OnInitDialog()
     FillFromStatus();
     m_startUpTimer.start(static_cast<int>(StartUpDelay.count()), Qt::PreciseTimer, this);
     SendTimeoutsAndLabels();
+    m_sleepInhibitor.start();
     m_pWorker->resume();
     return true;
 }
@@ -355,11 +363,18 @@ unsigned CTolvaneDlg::RunCycles()
             return 1;
 
         const bool started = m_link.m_bStarted != 0;
-        m_link.storeCommandWord(started, m_chkStartOnPowerUp.GetCheck() == platform::BST_CHECKED);
+        const bool asleep = m_asleep;
+        // A board left running would reset the sleeping machine: stop it, as at the session's end.
+        if (asleep && started)
+            m_link.storeCommandWord(false, false);
+        else
+            m_link.storeCommandWord(started, m_chkStartOnPowerUp.GetCheck() == platform::BST_CHECKED);
         ShowRunState(started);
 
         const BoardLink::Transfer written = m_link.writeCommand(CurrentCommandFields());
         const auto readAt = Clock::now() + AfterWrite;
+        if (asleep && m_releaseAfterStop.exchange(false))
+            platform::postToGuiThread(this, [this] { OnStopSentForSleep(); });
         if (written.failed && platform::messageBox(writeErrorText(written.count)))
             return 1;
         m_bufView.Render(0);
@@ -381,9 +396,14 @@ void CTolvaneDlg::ShowRunState(bool started)
     else
         m_ledStatus.SetOff();
     m_ledStatus.Redraw();
+    ShowTrayIcon(started && m_ledStatus.IsOn());
+}
+
+void CTolvaneDlg::ShowTrayIcon(bool active)
+{
     if (m_pTrayIcon) {
         const QString tip = m_strTrayTip.get();
-        m_pTrayIcon->ChangeIcon(nullptr, started && m_ledStatus.IsOn() ? IDI_ACTIVE : IDI_IDLE, &tip);
+        m_pTrayIcon->ChangeIcon(nullptr, active ? IDI_ACTIVE : IDI_IDLE, &tip);
     }
 }
 
@@ -409,10 +429,7 @@ void CTolvaneDlg::OnStartStop()
         m_ledStatus.Redraw();
     } else {
         m_link.m_bStarted = 1;
-        if (m_pTrayIcon) {
-            const QString tip = m_strTrayTip.get();
-            m_pTrayIcon->ChangeIcon(nullptr, IDI_ACTIVE, &tip);
-        }
+        ShowTrayIcon(true);
     }
     if (QMenu* menu = systemMenu())
         ShowStartStopText(menu, IDM_STARTSTOP);
@@ -518,6 +535,8 @@ bool CTolvaneDlg::event(QEvent* event)
         OnTrayNotify(message->wParam(), message->lParam());
     else if (message->message() == platform::WM_COMMAND)
         OnCommand(static_cast<unsigned>(message->wParam()));
+    else if (message->message() == platform::registerWindowMessage("TaskbarCreated"))
+        OnTaskbarCreated();
     return true;
 }
 
@@ -535,6 +554,34 @@ long CTolvaneDlg::OnTrayNotify(quintptr, qintptr lParam)
     activateWindow();
     platform::trackPopupMenu(popup, 0, QCursor::pos(), this);
     return 1;
+}
+
+void CTolvaneDlg::OnTaskbarCreated()
+{
+    // A tray has come after the program (a panel started late): the icon goes in now, as it shows,
+    // not at the worker's next change (a change while the icon is not shown is an add).
+    ShowTrayIcon(m_link.m_bStarted && m_ledStatus.IsOn());
+}
+
+void CTolvaneDlg::OnPrepareForSleep(bool sleeping)
+{
+    if (!sleeping) {
+        // Awake, and the inhibitor taken again: the next cycle sends what the window says.
+        m_asleep = false;
+        return;
+    }
+    // While started the machine may sleep once the worker has stopped the board; else at once.
+    const bool workerStops = m_link.m_bStarted && m_pWorker && !m_pWorker->exitCode();
+    m_releaseAfterStop = workerStops;
+    m_asleep = true;
+    if (!workerStops)
+        m_sleepInhibitor.release();
+}
+
+void CTolvaneDlg::OnStopSentForSleep()
+{
+    if (m_asleep)
+        m_sleepInhibitor.release();
 }
 
 void CTolvaneDlg::OnCommand(unsigned nID)

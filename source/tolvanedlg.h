@@ -4,6 +4,7 @@
 
 #include "platform/gui/controls.h"
 #include "platform/gui/dialog.h"
+#include "platform/gui/sleepinhibitor.h"
 #include "platform/os/workerthread.h"
 #include "protocol/report.h"
 #include "source/boardlink.h"
@@ -79,6 +80,9 @@ private:
     void OnCustomDrawPowerUpSlider();
     void OnReleasedCapturePowerUpSlider();
     long OnTrayNotify(quintptr wParam, qintptr lParam);
+    void OnTaskbarCreated();
+    void OnPrepareForSleep(bool sleeping);
+    void OnStopSentForSleep();
     void OnCommand(unsigned nID);
     void OnSettings();
     void OnTrayAbout();
@@ -103,6 +107,7 @@ private:
     bool FailStartUp(const QString& text);
     // The cycle's blink or darkening of the status LED and the tray icon.
     void ShowRunState(bool started);
+    void ShowTrayIcon(bool active);
     BoardLink::CommandFields CurrentCommandFields() const;
     void ShowStartStopText(QMenu* menu, unsigned nID);
     void RefreshInputLeds();
@@ -138,6 +143,12 @@ private:
 
     QBasicTimer m_startUpTimer;
     bool m_bSessionEnded = false;
+
+    platform::SleepInhibitor m_sleepInhibitor;
+    // From logind's announcement of a sleep to the wake-up; while started, the worker sends stop commands.
+    std::atomic<bool> m_asleep{false};
+    // The worker's first stop command before a sleep is awaited: then the machine may sleep.
+    std::atomic<bool> m_releaseAfterStop{false};
 
     TrayTip m_strTrayTip;
     // Kept after it returns until the exit path has waited for it; last, so it goes first.

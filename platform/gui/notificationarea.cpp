@@ -2,9 +2,12 @@
 
 #include "platform/gui/notificationarea.h"
 #include "platform/gui/guithread.h"
+#include "platform/gui/statusnotifieritem.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QPixmap>
+#include <QSet>
+#include <QSystemTrayIcon>
 #include <QThread>
 
 #include <algorithm>
@@ -59,25 +62,41 @@ NotificationArea* NotificationArea::instance()
 NotificationArea::NotificationArea()
 {
     moveToThread(QCoreApplication::instance()->thread());
-    if (QThread::currentThread() == thread()) {
-        // The first add follows at once and must see the tray.
-        refreshAvailability();
-        return;
-    }
-    std::lock_guard lock(m_mutex);
-    m_refreshWanted = true;
-    postDrainLocked();
+    if (QThread::currentThread() == thread())
+        start(); // the first add follows at once and must see the tray
+    else
+        postToGuiThread(this, [this] { start(); });
+}
+
+void NotificationArea::start()
+{
+    m_watcher = new StatusNotifierTray(this);
+    connect(m_watcher, &StatusNotifierTray::hostPresence, this,
+            [this](bool present) { setWatcherHost(present); });
+    connect(m_watcher, &StatusNotifierTray::watcherAppeared, this, [this] {
+        for (const Tray& tray : std::as_const(m_trays))
+            if (tray.item)
+                tray.item->registerWithWatcher();
+    });
+    // Qt's D-Bus thread lets go of the objects on its connections only after the application is gone,
+    // by ordering ThreadSanitizer cannot see: ours leave the bus before, on this thread.
+    qAddPostRoutine([] { instance()->leaveBus(); });
+    setWatcherHost(m_watcher->start());
+    refreshXEmbed();
+    // From now on a tray that comes is news: no window can have been refused before the area started.
+    m_started = true;
 }
 
 bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
 {
     const Key key{data.window, data.id};
     std::lock_guard lock(m_mutex);
+    bool xembed = false;
     switch (message) {
     case NIM_ADD:
-        if (!m_trayAvailable) {
-            // Asking whether a tray has come costs the GUI thread a round trip to the display: while
-            // there is none, once a second is enough, not once for every add the lost-icon rule makes.
+        if (!m_watcherHost && !m_xembedTray) {
+            // Asking whether an XEmbed tray has come costs the GUI thread a round trip to the display:
+            // while there is none, once a second is enough, not once for every add the lost-icon rule makes.
             const auto now = std::chrono::steady_clock::now();
             if (now >= m_nextRefresh) {
                 m_nextRefresh = now + RefreshInterval;
@@ -89,6 +108,7 @@ bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
         if (m_icons.contains(key))
             return false;
         takeInto(m_icons[key], data);
+        xembed = !m_watcherHost;
         break;
     case NIM_MODIFY: {
         const auto found = m_icons.find(key);
@@ -106,7 +126,7 @@ bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
     default:
         return false;
     }
-    m_pending.push_back({message, data});
+    m_pending.push_back({message, data, xembed});
     postDrainLocked();
     return true;
 }
@@ -131,10 +151,10 @@ void NotificationArea::drain()
     }
     for (const Request& request : requests) {
         apply(request);
-        refresh = refresh || request.message == NIM_ADD;
+        refresh = refresh || request.xembed;
     }
     if (refresh)
-        refreshAvailability();
+        refreshXEmbed();
 }
 
 void NotificationArea::apply(const Request& request)
@@ -143,20 +163,33 @@ void NotificationArea::apply(const Request& request)
     switch (request.message) {
     case NIM_ADD: {
         Tray& tray = m_trays[key];
-        tray.icon = new QSystemTrayIcon(this);
-        connect(tray.icon, &QSystemTrayIcon::activated, this,
-                [this, key](QSystemTrayIcon::ActivationReason reason) { onActivated(key, reason); });
+        if (request.xembed) {
+            tray.xembed = new QSystemTrayIcon(this);
+            connect(tray.xembed, &QSystemTrayIcon::activated, this,
+                    [this, key](QSystemTrayIcon::ActivationReason reason) {
+                        deliver(key, mouseMessage(reason));
+                    });
+        } else {
+            tray.item = new StatusNotifierItem([this, key](unsigned mouse) { deliver(key, mouse); }, this);
+        }
         update(tray, request.data);
-        tray.icon->show();
+        // Shown with its picture and tip from the start: a host reads them as the item registers.
+        if (tray.item)
+            tray.item->registerWithWatcher();
+        else
+            tray.xembed->show();
         break;
     }
     case NIM_MODIFY:
         if (const auto found = m_trays.find(key); found != m_trays.end())
             update(*found, request.data);
         break;
-    case NIM_DELETE:
-        delete m_trays.take(key).icon;
+    case NIM_DELETE: {
+        const Tray tray = m_trays.take(key);
+        delete tray.item;
+        delete tray.xembed;
         break;
+    }
     }
 }
 
@@ -182,25 +215,87 @@ void NotificationArea::update(Tray& tray, const NotifyIconData& data)
 {
     if (data.flags & NIF_MESSAGE)
         tray.callbackMessage = data.callbackMessage;
-    if (data.flags & NIF_ICON)
-        tray.icon->setIcon(QIcon(QPixmap::fromImage(data.icon)));
-    if (data.flags & NIF_TIP)
-        tray.icon->setToolTip(QString::fromUtf16(data.tip));
+    if (data.flags & NIF_ICON) {
+        if (tray.item)
+            tray.item->setPicture(data.icon);
+        else
+            tray.xembed->setIcon(QIcon(QPixmap::fromImage(data.icon)));
+    }
+    if (data.flags & NIF_TIP) {
+        const QString tip = QString::fromUtf16(data.tip);
+        if (tray.item)
+            tray.item->setToolTip(tip);
+        else
+            tray.xembed->setToolTip(tip);
+    }
 }
 
-void NotificationArea::onActivated(const Key& key, QSystemTrayIcon::ActivationReason reason)
+void NotificationArea::deliver(const Key& key, unsigned mouseMessage)
 {
     const unsigned callbackMessage = m_trays.value(key).callbackMessage;
-    const unsigned mouse = mouseMessage(reason);
-    if (callbackMessage != 0 && mouse != WM_NULL)
-        postMessage(key.first, callbackMessage, key.second, mouse);
+    if (callbackMessage != 0 && mouseMessage != WM_NULL)
+        postMessage(key.first, callbackMessage, key.second, mouseMessage);
 }
 
-void NotificationArea::refreshAvailability()
+void NotificationArea::setWatcherHost(bool present)
 {
-    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    std::lock_guard lock(m_mutex);
-    m_trayAvailable = available;
+    bool came = false;
+    {
+        std::lock_guard lock(m_mutex);
+        came = present && !m_watcherHost && !m_xembedTray;
+        m_watcherHost = present;
+    }
+    if (came && m_started)
+        announceTray();
+}
+
+void NotificationArea::refreshXEmbed()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_watcherHost)
+            return; // adds go to the watcher; and Qt's one look for a D-Bus tray must find none
+    }
+    const bool present =
+        QGuiApplication::platformName() == QLatin1String("xcb") && QSystemTrayIcon::isSystemTrayAvailable();
+    bool came = false;
+    {
+        std::lock_guard lock(m_mutex);
+        came = present && !m_xembedTray && !m_watcherHost;
+        m_xembedTray = present;
+    }
+    if (came && m_started)
+        announceTray();
+}
+
+void NotificationArea::leaveBus()
+{
+    delete m_watcher;
+    m_watcher = nullptr;
+    for (auto tray = m_trays.begin(); tray != m_trays.end();) {
+        if (!tray->item) {
+            ++tray;
+            continue;
+        }
+        delete tray->item;
+        tray = m_trays.erase(tray);
+    }
+}
+
+void NotificationArea::announceTray()
+{
+    // A window holding an icon here has lost nothing: restoring it would be an add of a held icon,
+    // refused, and its wrapper would then take the icon for lost.
+    static const unsigned taskbarCreated = registerWindowMessage("TaskbarCreated");
+    QSet<WindowHandle> holding;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto key = m_icons.keyBegin(); key != m_icons.keyEnd(); ++key)
+            holding.insert(key->first);
+    }
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (!holding.contains(window))
+            postMessage(window, taskbarCreated, 0, 0);
 }
 
 } // namespace platform

@@ -8,13 +8,14 @@
 #include <QImage>
 #include <QObject>
 #include <QString>
-#include <QSystemTrayIcon>
 
 #include <array>
 #include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+class QSystemTrayIcon;
 
 namespace platform {
 
@@ -56,20 +57,30 @@ bool shellNotifyIcon(unsigned message, const NotifyIconData& data);
 // area back. Only while no request is under way.
 void setShell(Shell* shell);
 
-// The notification area on QSystemTrayIcon (StatusNotifierItem over D-Bus, or XEmbed). It answers every
-// request at once from its own record of the icons it holds, and the GUI thread then carries the change
-// out on the tray in the order of the requests, so a caller on another thread never waits for the GUI
-// thread. An add is refused while no tray exists, as the GUI thread last saw it, and for an icon it
+class StatusNotifierItem;
+class StatusNotifierTray;
+
+// The notification area. An icon is a StatusNotifierItem of our own on the session bus while a
+// StatusNotifierWatcher with a host is there, as with the panels of today; on X11 without one, it is a
+// QSystemTrayIcon docked in an XEmbed tray (Qt asks once per process whether a D-Bus tray exists, and
+// that first time is here, while there is none, so its icons are XEmbed ones). An icon keeps the kind it
+// was added as.
+//
+// It answers every request at once from its own record of the icons it holds, and the GUI thread then
+// carries the change out in the order of the requests, so a caller on another thread never waits for
+// the GUI thread. An add is refused while no tray exists, as the GUI thread last saw it, and for an icon it
 // holds; a modify or delete is refused for an icon it does not hold. Mouse events on an icon reach its
 // window as the add's callback message (NIF_MESSAGE), wParam the icon's id, lParam the mouse message:
-// right click WM_RBUTTONUP, left click WM_LBUTTONUP, double click WM_LBUTTONDBLCLK, middle click
-// WM_MBUTTONUP. The icons carry no menu: their windows show their own.
+// right click WM_RBUTTONUP, left click WM_LBUTTONUP, middle click WM_MBUTTONUP (a host's ContextMenu,
+// Activate and SecondaryActivate), and in an XEmbed tray double click WM_LBUTTONDBLCLK. The icons carry
+// no menu: their windows show their own.
 //
-// Qt tells nothing when the tray host goes and comes back: QSystemTrayIcon registers again with a new
-// StatusNotifierWatcher, or docks again with a new XEmbed tray, by itself, so an icon held here is never
-// lost and stays held until it is deleted. Whether a tray exists is read again on the GUI thread when
-// the area starts, after each add it carries out, and after an add refused for want of a tray (at most
-// once a second), so an add succeeds within a second of a tray coming.
+// A held icon is never lost: its item registers again with each watcher that appears, and an XEmbed
+// icon docks again in a new tray by itself. When a tray comes where there was none, each top-level
+// window that holds no icon here gets the registered message "TaskbarCreated", as from a shell that
+// started, to add its icon now. Watchers and their hosts are followed as they come and go; an XEmbed
+// tray is looked for when the area starts, after each XEmbed add, and after an add refused for want of
+// a tray (at most once a second).
 class NotificationArea final : public QObject, public Shell
 {
 public:
@@ -84,10 +95,13 @@ private:
     {
         unsigned message;
         NotifyIconData data;
+        bool xembed = false; // an add while only an XEmbed tray was there
     };
+    // One held icon on the GUI thread: an item, or an XEmbed icon.
     struct Tray
     {
-        QSystemTrayIcon* icon = nullptr;
+        StatusNotifierItem* item = nullptr;
+        QSystemTrayIcon* xembed = nullptr;
         unsigned callbackMessage = 0;
     };
     // What an icon shows as the requests so far have left it.
@@ -99,24 +113,34 @@ private:
     };
 
     NotificationArea();
+    void start();
     void postDrainLocked();
     void drain();
     void apply(const Request& request);
     static void update(Tray& tray, const NotifyIconData& data);
     // Takes the request's fields into shown; false when it changes nothing.
     static bool takeInto(Shown& shown, const NotifyIconData& data);
-    void onActivated(const Key& key, QSystemTrayIcon::ActivationReason reason);
-    void refreshAvailability();
+    void deliver(const Key& key, unsigned mouseMessage);
+    void setWatcherHost(bool present);
+    void refreshXEmbed();
+    // Sends "TaskbarCreated" to the top-level windows that hold no icon here.
+    void announceTray();
+    // At the application's end the items leave the bus, and the watcher is no longer followed.
+    void leaveBus();
 
     std::mutex m_mutex; // guards the members up to m_trays
     QHash<Key, Shown> m_icons;
     std::vector<Request> m_pending;
-    bool m_trayAvailable = false;
+    bool m_watcherHost = false;
+    bool m_xembedTray = false;
     bool m_refreshWanted = false;
     std::chrono::steady_clock::time_point m_nextRefresh;
     bool m_drainPosted = false;
 
-    QHash<Key, Tray> m_trays; // GUI thread only
+    // GUI thread only
+    StatusNotifierTray* m_watcher = nullptr;
+    QHash<Key, Tray> m_trays;
+    bool m_started = false;
 };
 
 } // namespace platform

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 
 #include "platform/gui/threadpriority.h"
+#include "platform/gui/systembus.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,13 +24,6 @@ constexpr int RealtimeKitTimeoutMs = 500;
 // A modest real-time priority is enough to be woken ahead of ordinary work.
 constexpr int WantedRealtimePriority = 10;
 constexpr int WantedNice = -10;
-
-// Without a system bus there is nobody to ask, and no reason to start Qt's D-Bus machinery.
-bool systemBusExpected()
-{
-    return !qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS") ||
-           QFileInfo::exists(QStringLiteral("/run/dbus/system_bus_socket"));
-}
 
 QDBusMessage callRealtimeKit(const QString& interface, const QString& method, const QVariantList& arguments)
 {

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """Shared machinery of the end-to-end tests: Xvfb, a private session bus, a StatusNotifierWatcher of our own,
-and the clean end of every process started, on every path.
+the simulated board, and the clean end of every process started, on every path.
 
 A test script calls run_session(script, arguments) from its main; the script is then run again with
 '--inner' and those arguments inside the session. handle_role() runs this module's own roles (the bus
@@ -64,6 +64,17 @@ class Lines:
             self.buffer += chunk
 
 
+RUNNING = {}  # name: process that must not end while the test waits
+
+
+def ended():
+    """Why a process in RUNNING has ended, or None: a fail_if for wait_until."""
+    for name, process in RUNNING.items():
+        if process.poll() is not None:
+            return f'{name} ended with status {process.returncode}'
+    return None
+
+
 def wait_until(condition, what, timeout=DEADLINE, fail_if=None):
     """Returns the first true value of condition(); exceptions count as not yet. fail_if() returns a reason
     to give up at once (a process that the condition needs has ended, say), or None."""
@@ -83,8 +94,9 @@ def wait_until(condition, what, timeout=DEADLINE, fail_if=None):
     raise AssertionError(f'{what}: not within {timeout}s (last error: {last!r})')
 
 
-def run_watcher():
-    """A minimal StatusNotifierWatcher with a host always registered; prints each registration."""
+def run_watcher(host):
+    """A minimal StatusNotifierWatcher; prints each registration and each question for the host. Without a
+    host at first (as a panel that starts after its watcher), 'host' on standard input registers one."""
     import dbus
     import dbus.mainloop.glib
     import dbus.service
@@ -137,8 +149,14 @@ def run_watcher():
         def StatusNotifierItemRegistered(self, item):
             pass
 
+        @dbus.service.signal(WATCHER)
+        def StatusNotifierHostRegistered(self):
+            pass
+
         @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v')
         def Get(self, interface, name):
+            if name == 'IsStatusNotifierHostRegistered':
+                print('asked for the host', flush=True)
             return self.GetAll(interface)[name]
 
         @dbus.service.method(PROPERTIES, in_signature='s', out_signature='a{sv}')
@@ -147,7 +165,7 @@ def run_watcher():
                 return dbus.Dictionary({}, signature='sv')
             return dbus.Dictionary({
                 'RegisteredStatusNotifierItems': dbus.Array(self.items, signature='s'),
-                'IsStatusNotifierHostRegistered': dbus.Boolean(True),
+                'IsStatusNotifierHostRegistered': dbus.Boolean(host),
                 'ProtocolVersion': dbus.Int32(0),
             }, signature='sv')
 
@@ -158,10 +176,42 @@ def run_watcher():
     watcher = Watcher()
     name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
     loop = GLib.MainLoop()
+
+    def command(fd, condition):
+        nonlocal host
+        if sys.stdin.readline().strip() != 'host':
+            return False
+        host = True
+        watcher.StatusNotifierHostRegistered()
+        print('host', flush=True)
+        return True
+
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, command)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     print('ready', flush=True)
     loop.run()
     del watcher, name
+
+
+def read_xpm(path):
+    """The picture as StatusNotifierItem sends it: ARGB, one byte each, big-endian, row by row."""
+    rows = []
+    with open(path) as source:
+        for line in source:
+            if line.strip().startswith('"'):
+                rows.append(line.strip().rstrip(',').rstrip('}').rstrip(';').strip('"'))
+    width, height, count, chars = (int(value) for value in rows[0].split())
+    colours = {}
+    for row in rows[1:1 + count]:
+        key = row[:chars]
+        value = row[chars:].split()[1]  # after the "c" of the colour key
+        if value.lower() == 'none':
+            colours[key] = bytes(4)
+        else:
+            colours[key] = bytes([255]) + bytes.fromhex(value[1:])
+    pixels = b''.join(colours[row[x:x + chars]] for row in rows[1 + count:1 + count + height]
+                      for x in range(0, width * chars, chars))
+    return width, height, pixels
 
 
 def start(arguments, **options):
@@ -169,11 +219,61 @@ def start(arguments, **options):
                             preexec_fn=die_with_parent, **options)
 
 
-def start_watcher():
-    watcher = start([sys.executable, THIS, '--watcher'])
+def start_watcher(host=True):
+    watcher = start([sys.executable, THIS, '--watcher'] + ([] if host else ['--no-host']))
     lines = Lines(watcher.stdout, 'watcher')
     lines.expect(lambda line: line == 'ready')
     return watcher, lines
+
+
+def start_bus():
+    """A private bus of its own (the tests' system bus): the daemon and its address."""
+    daemon = start(['/usr/bin/dbus-daemon', '--session', '--nofork', '--print-address=1'])
+    lines = Lines(daemon.stdout, 'bus daemon')
+    return daemon, lines.expect(lambda line: line.startswith('unix:'))
+
+
+class Board:
+    """The simulated board "e2e", asked over its control socket; fail_if as for wait_until."""
+
+    def __init__(self, program, eeprom, fail_if=None, timeout=DEADLINE):
+        self.program = program
+        self.fail_if = fail_if
+        self.timeout = timeout
+        self.process = start([program, '--instance', 'e2e', '--eeprom', eeprom])
+
+    def ctl(self, *command):
+        """The reply's lines; raises while the board does not answer or refuses."""
+        result = subprocess.run([self.program, 'ctl', '--instance', 'e2e'] + list(command), capture_output=True,
+                                text=True, timeout=10)
+        lines = result.stdout.splitlines()
+        assert result.returncode == 0 and lines and lines[-1].startswith('ok'), (result.returncode, result.stdout)
+        return lines
+
+    def status(self):
+        """The status line as a dict."""
+        return dict(word.split('=', 1) for word in self.ctl('status')[-1].split()[1:])
+
+    def commands(self):
+        """Every command report kept, oldest first: (arrival in ns of CLOCK_MONOTONIC, command word)."""
+        reports = [line.split() for line in self.ctl('commands')[:-1]]
+        return [(int(arrival), {'ccaa0080': 'RUN', 'ffbb0080': 'STOP'}.get(report[:8], report[:8]))
+                for arrival, report in reports]
+
+    def wait(self, what, **wanted):
+        """Waits until every wanted field reads as given."""
+        seen = []
+
+        def matches():
+            status = self.status()
+            seen[:] = [status]
+            return all(status[key] == str(value) for key, value in wanted.items())
+
+        try:
+            wait_until(matches, f'board {what}', self.timeout, self.fail_if)
+        except AssertionError as error:
+            raise AssertionError(f'{error}; last status {seen}') from None
+        return seen[0]
 
 
 def stop(process):
@@ -221,9 +321,11 @@ def run_session(script, arguments, timeout=150, environment_update=None):
         environment = {key: value for key, value in os.environ.items() if key not in hidden}
         runtime = os.path.join(home, 'runtime')
         os.mkdir(runtime, 0o700)
+        # No system bus unless a test brings its own: the machine's logind and RealtimeKit stay out of it.
         environment.update(DISPLAY=':' + display, QT_QPA_PLATFORM='xcb', HOME=home, XDG_RUNTIME_DIR=runtime,
                            XDG_CONFIG_HOME=os.path.join(home, 'config'),
-                           XDG_CACHE_HOME=os.path.join(home, 'cache'))
+                           XDG_CACHE_HOME=os.path.join(home, 'cache'),
+                           DBUS_SYSTEM_BUS_ADDRESS='unix:path=' + os.path.join(home, 'no-system-bus'))
         environment.update(environment_update or {})
         # The bus daemon starts through this script too, so that it also ends with its parent.
         daemon = os.path.join(home, 'dbus-daemon')
@@ -248,7 +350,7 @@ def main():
         die_with_parent()
         os.execv('/usr/bin/dbus-daemon', ['dbus-daemon'] + sys.argv[1:])
     if sys.argv[1] == '--watcher':
-        return run_watcher()
+        return run_watcher(host=sys.argv[2:] != ['--no-host'])
     raise SystemExit(f'unknown role {sys.argv[1:]}')
 
 

@@ -11,55 +11,18 @@ import subprocess
 import sys
 import tempfile
 
-from e2esession import ITEM, PROPERTIES, die_with_parent, run_session, start, start_watcher, stop
+from e2esession import ITEM, PROPERTIES, RUNNING, Board, die_with_parent, ended, run_session, start, \
+    start_watcher, stop
 import e2esession
 
 # Generous: under the sanitizers the program is several times slower.
 SLOW = 60.0
 EXIT_BOX = 'Поток завершен'
-RUNNING = {}  # name: process that must not end while the test waits
-
-
-def ended():
-    for name, process in RUNNING.items():
-        if process.poll() is not None:
-            return f'{name} ended with status {process.returncode}'
-    return None
 
 
 def wait_until(condition, what, timeout=SLOW):
     """Waits for condition, giving up at once when the program or the board ends unasked."""
     return e2esession.wait_until(condition, what, timeout, fail_if=ended)
-
-
-class Board:
-    def __init__(self, program, eeprom):
-        self.program = program
-        self.process = start([program, '--instance', 'e2e', '--eeprom', eeprom])
-        RUNNING['the board'] = self.process
-
-    def status(self):
-        """The status line as a dict; raises while the board does not answer."""
-        result = subprocess.run([self.program, 'ctl', '--instance', 'e2e', 'status'], capture_output=True,
-                                text=True, timeout=10)
-        words = result.stdout.split()
-        assert result.returncode == 0 and words and words[0] == 'ok', (result.returncode, result.stdout)
-        return dict(word.split('=', 1) for word in words[1:])
-
-    def wait(self, what, **wanted):
-        """Waits until every wanted field reads as given."""
-        seen = []
-
-        def matches():
-            status = self.status()
-            seen[:] = [status]
-            return all(status[key] == str(value) for key, value in wanted.items())
-
-        try:
-            wait_until(matches, f'board {what}')
-        except AssertionError as error:
-            raise AssertionError(f'{error}; last status {seen}') from None
-        return seen[0]
 
 
 class Accessibility:
@@ -293,7 +256,8 @@ def run_inner(program_path, board_path):
     watcher, watcher_lines = start_watcher()
     board = launcher = atspi = None
     try:
-        board = Board(board_path, os.path.join(home, 'board.eeprom'))
+        board = Board(board_path, os.path.join(home, 'board.eeprom'), fail_if=ended, timeout=SLOW)
+        RUNNING['the board'] = board.process
         factory = board.wait('answering', armed=0)
         assert (factory['timeout'], factory['powerup']) == ('10000', '120000'), factory
         launcher, _ = start_accessibility_bus()

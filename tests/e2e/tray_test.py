@@ -1,16 +1,16 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """End-to-end test of the tray icon: the tray probe under Xvfb, on a private session bus with a
-StatusNotifierWatcher of our own. Reads the icon's tooltip and picture back over D-Bus, clicks it, changes
-it, restarts the watcher and removes the icon.
+StatusNotifierWatcher of our own that starts after it. Reads the icon's tooltip and picture back over D-Bus,
+clicks it, changes it, restarts the watcher and removes the icon.
 
 Usage: tray_test.py TRAYPROBE ICON_DIR
 """
 import os
 import sys
 
-from e2esession import ITEM, PROPERTIES, DEADLINE, Lines, die_with_parent, run_session, start, start_watcher, \
-    stop, wait_until
+from e2esession import ITEM, PROPERTIES, DEADLINE, Lines, die_with_parent, read_xpm, run_session, start, \
+    start_watcher, stop, wait_until
 
 WM_TRAYNOTIFY = 32769
 ICON_ID = 143
@@ -19,39 +19,20 @@ TIP = 'Tolvane   timeout - 1000ms'
 CHANGED_TIP = 'Сторожевой таймер: 2000ms'
 
 
-def read_xpm(path):
-    """The picture as StatusNotifierItem sends it: ARGB, one byte each, big-endian, row by row."""
-    rows = []
-    with open(path) as source:
-        for line in source:
-            if line.strip().startswith('"'):
-                rows.append(line.strip().rstrip(',').rstrip('}').rstrip(';').strip('"'))
-    width, height, count, chars = (int(value) for value in rows[0].split())
-    colours = {}
-    for row in rows[1:1 + count]:
-        key = row[:chars]
-        value = row[chars:].split()[1]  # after the "c" of the colour key
-        if value.lower() == 'none':
-            colours[key] = bytes(4)
-        else:
-            colours[key] = bytes([255]) + bytes.fromhex(value[1:])
-    pixels = b''.join(colours[row[x:x + chars]] for row in rows[1 + count:1 + count + height]
-                      for x in range(0, width * chars, chars))
-    return width, height, pixels
-
-
 def run_inner(probe_program, icon_dir):
-    """On the private bus: the watcher, then the probe, then the checks."""
+    """On the private bus: the probe, then the watcher, then the checks."""
     import dbus
 
     die_with_parent()
     bus = dbus.SessionBus()
-    watcher, watcher_lines = start_watcher()
-    probe = None
+    probe = watcher = None
     try:
+        # No tray yet: the icon is refused, until the area tells the window that one has come.
         probe = start([probe_program, TIP])
         probe_lines = Lines(probe.stdout, 'probe')
-        assert probe_lines.expect(lambda line: line.startswith('shown')) == 'shown 1', probe_lines.seen
+        assert probe_lines.expect(lambda line: line.startswith('shown')) == 'shown 0', probe_lines.seen
+        watcher, watcher_lines = start_watcher()
+        assert probe_lines.expect(lambda line: line.startswith('taskbar')) == 'taskbar created, shown 1'
         service, path = watcher_lines.expect(lambda line: line.startswith('registered')).split()[1:]
         item = bus.get_object(service, path, introspect=False)
 
@@ -75,14 +56,19 @@ def run_inner(probe_program, icon_dir):
         assert probe_lines.expect(lambda line: line.startswith('changed')) == 'changed 1'
         wait_until(lambda: shows(144, CHANGED_TIP), 'tooltip and picture of icon 144')
 
-        # The tray host restarts: Qt registers the icon with the new one by itself.
+        # The tray host restarts: the item registers with the new one by itself, and the window, which
+        # lost nothing, is not told to add its icon again.
         stop(watcher)
         watcher, watcher_lines = start_watcher()
         assert watcher_lines.expect(lambda line: line.startswith('registered')).split()[1:] == [service, path]
+        if 'asked for the host' not in watcher_lines.seen:
+            watcher_lines.expect(lambda line: line == 'asked for the host')
 
+        told = len(probe_lines.seen)
         probe.stdin.write(b'delete\n')
         probe.stdin.flush()
         probe_lines.expect(lambda line: line == 'deleted')
+        assert not [line for line in probe_lines.seen[told:] if line.startswith('taskbar')], probe_lines.seen
 
         def gone():
             try:

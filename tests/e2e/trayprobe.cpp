@@ -2,8 +2,9 @@
 
 // A window with a tray icon for the end-to-end tray test, until the program's own window has one.
 // Usage: trayprobe TOOLTIP. Writes a line per event on standard output: "shown 0|1" after the icon is
-// made, "message MSG WPARAM LPARAM" for each window message, "changed 0|1", "deleted". Reads commands
-// on standard input: "change ICON TOOLTIP", "delete", "quit".
+// made, "message MSG WPARAM LPARAM" for each window message but "TaskbarCreated", on which it adds its
+// icon again as the program's window does and writes "taskbar created, shown 0|1", "changed 0|1",
+// "deleted". Reads commands on standard input: "change ICON TOOLTIP", "delete", "quit".
 #include "platform/gui/windowmessage.h"
 #include "source/notifyicon.h"
 
@@ -29,7 +30,7 @@ class ProbeWindow : public QWidget
 {
 public:
     explicit ProbeWindow(const QString& tip)
-        : m_icon(std::make_unique<CNotifyIcon>(this, 143, WM_TRAYNOTIFY, &trayModule, &tip)),
+        : m_icon(std::make_unique<CNotifyIcon>(this, 143, WM_TRAYNOTIFY, &trayModule, &tip)), m_tip(tip),
           m_commands(STDIN_FILENO, QSocketNotifier::Read)
     {
         say(QStringLiteral("shown %1").arg(m_icon->IsShown()));
@@ -42,6 +43,11 @@ protected:
         if (event->type() != platform::WindowMessage::eventType())
             return QWidget::event(event);
         const auto* message = static_cast<const platform::WindowMessage*>(event);
+        if (message->message() == platform::registerWindowMessage("TaskbarCreated") && m_icon) {
+            say(QStringLiteral("taskbar created, shown %1")
+                    .arg(m_icon->ChangeIcon(&trayModule, m_iconName, &m_tip)));
+            return true;
+        }
         say(QStringLiteral("message %1 %2 %3")
                 .arg(message->message())
                 .arg(message->wParam())
@@ -69,8 +75,9 @@ private:
     {
         const QStringList words = command.split(QLatin1Char(' '));
         if (words.value(0) == QLatin1String("change") && m_icon) {
-            const QString tip = command.section(QLatin1Char(' '), 2);
-            say(QStringLiteral("changed %1").arg(m_icon->ChangeIcon(&trayModule, words.value(1), &tip)));
+            m_iconName = words.value(1);
+            m_tip = command.section(QLatin1Char(' '), 2);
+            say(QStringLiteral("changed %1").arg(m_icon->ChangeIcon(&trayModule, m_iconName, &m_tip)));
         } else if (words.value(0) == QLatin1String("delete")) {
             m_icon.reset();
             say(QStringLiteral("deleted"));
@@ -80,6 +87,8 @@ private:
     }
 
     std::unique_ptr<CNotifyIcon> m_icon;
+    QString m_iconName = QStringLiteral("143");
+    QString m_tip;
     QSocketNotifier m_commands;
     QByteArray m_input;
 };

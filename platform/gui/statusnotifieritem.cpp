@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: MIT
+
+#include "platform/gui/statusnotifieritem.h"
+#include "platform/gui/windowmessage.h"
+
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QtEndian>
+
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString ItemPath = QStringLiteral("/StatusNotifierItem");
+// Bounds the one check the GUI thread waits for, at start: a hung watcher must not hold the window.
+constexpr int StartCheckTimeoutMs = 500;
+
+QString nextServiceName()
+{
+    static int count = 0; // GUI thread only
+    return QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(::getpid()).arg(++count);
+}
+
+void registerTypes()
+{
+    static const bool registered = [] {
+        qDBusRegisterMetaType<SniPixmap>();
+        qDBusRegisterMetaType<QList<SniPixmap>>();
+        qDBusRegisterMetaType<SniToolTip>();
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+QDBusMessage hostQuery()
+{
+    QDBusMessage query = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
+                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                        QStringLiteral("Get"));
+    query << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    return query;
+}
+
+bool hostRegistered(const QDBusMessage& reply)
+{
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+           reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+}
+
+} // namespace
+
+QDBusArgument& operator<<(QDBusArgument& argument, const SniPixmap& pixmap)
+{
+    argument.beginStructure();
+    argument << pixmap.width << pixmap.height << pixmap.argb;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, SniPixmap& pixmap)
+{
+    argument.beginStructure();
+    argument >> pixmap.width >> pixmap.height >> pixmap.argb;
+    argument.endStructure();
+    return argument;
+}
+
+QDBusArgument& operator<<(QDBusArgument& argument, const SniToolTip& tip)
+{
+    argument.beginStructure();
+    argument << tip.iconName << tip.pixmaps << tip.title << tip.text;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, SniToolTip& tip)
+{
+    argument.beginStructure();
+    argument >> tip.iconName >> tip.pixmaps >> tip.title >> tip.text;
+    argument.endStructure();
+    return argument;
+}
+
+StatusNotifierItem::StatusNotifierItem(MouseHandler onMouse, QObject* parent)
+    : QObject(parent), m_service(nextServiceName()),
+      m_connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_service)),
+      m_onMouse(std::move(onMouse))
+{
+    registerTypes();
+    m_connection.registerService(m_service);
+    m_connection.registerObject(ItemPath, this,
+                                QDBusConnection::ExportScriptableSlots |
+                                    QDBusConnection::ExportScriptableSignals |
+                                    QDBusConnection::ExportAllProperties);
+}
+
+StatusNotifierItem::~StatusNotifierItem()
+{
+    m_connection.unregisterObject(ItemPath);
+    // The connection is torn down on Qt's D-Bus thread, while this object goes on this one: it must find
+    // no tie left to this object there (registering ties our destroyed() to it, and unregistering keeps it).
+    disconnect(this, &QObject::destroyed, nullptr, nullptr);
+    QDBusConnection::disconnectFromBus(m_service);
+}
+
+void StatusNotifierItem::setPicture(const QImage& picture)
+{
+    m_pixmaps.clear();
+    if (!picture.isNull()) {
+        const QImage argb = picture.convertToFormat(QImage::Format_ARGB32);
+        SniPixmap pixmap{argb.width(), argb.height(), QByteArray(argb.sizeInBytes(), Qt::Uninitialized)};
+        char* out = pixmap.argb.data();
+        for (int y = 0; y < argb.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+            for (int x = 0; x < argb.width(); ++x, out += sizeof(QRgb))
+                qToBigEndian(row[x], out);
+        }
+        m_pixmaps.append(pixmap);
+    }
+    emit NewIcon();
+}
+
+void StatusNotifierItem::setToolTip(const QString& tip)
+{
+    m_tip = tip;
+    emit NewToolTip();
+}
+
+void StatusNotifierItem::registerWithWatcher()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(WatcherService, WatcherPath, WatcherService,
+                                                       QStringLiteral("RegisterStatusNotifierItem"));
+    call << m_service;
+    // Not awaited: the GUI thread must not wait, and a watcher that refuses leaves nothing to do.
+    m_connection.send(call);
+}
+
+void StatusNotifierItem::ContextMenu(int, int)
+{
+    m_onMouse(WM_RBUTTONUP);
+}
+
+void StatusNotifierItem::Activate(int, int)
+{
+    m_onMouse(WM_LBUTTONUP);
+}
+
+void StatusNotifierItem::SecondaryActivate(int, int)
+{
+    m_onMouse(WM_MBUTTONUP);
+}
+
+void StatusNotifierItem::Scroll(int, const QString&)
+{
+}
+
+QString StatusNotifierItem::category()
+{
+    return QStringLiteral("ApplicationStatus");
+}
+
+QString StatusNotifierItem::id()
+{
+    return QCoreApplication::applicationName();
+}
+
+QString StatusNotifierItem::title()
+{
+    return QGuiApplication::applicationDisplayName();
+}
+
+QString StatusNotifierItem::status()
+{
+    return QStringLiteral("Active");
+}
+
+SniToolTip StatusNotifierItem::toolTip() const
+{
+    // Hosts show the title and put the text under it: the whole tip is the title.
+    return {QString(), {}, m_tip, QString()};
+}
+
+StatusNotifierTray::StatusNotifierTray(QObject* parent)
+    : QObject(parent), m_bus(QDBusConnection::sessionBus())
+{
+}
+
+bool StatusNotifierTray::start()
+{
+    if (!m_bus.isConnected())
+        return false;
+    // Followed before the first question, so that a watcher coming in between is not missed.
+    auto* watcher =
+        new QDBusServiceWatcher(WatcherService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& owner) {
+                if (owner.isEmpty()) {
+                    emit hostPresence(false);
+                    return;
+                }
+                emit watcherAppeared();
+                readHost();
+            });
+    for (const char* change : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
+        m_bus.connect(WatcherService, WatcherPath, WatcherService, QLatin1String(change), this,
+                      SLOT(readHost()));
+    return hostRegistered(m_bus.call(hostQuery(), QDBus::Block, StartCheckTimeoutMs));
+}
+
+void StatusNotifierTray::readHost()
+{
+    auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(hostQuery()), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        emit hostPresence(hostRegistered(call->reply()));
+    });
+}
+
+} // namespace platform

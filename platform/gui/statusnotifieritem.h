@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include <QByteArray>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QImage>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace platform {
+
+// One picture as the protocol sends it: ARGB32 in network byte order, row by row.
+struct SniPixmap
+{
+    int width = 0;
+    int height = 0;
+    QByteArray argb;
+};
+
+// A tooltip as the protocol sends it; ours has a title only.
+struct SniToolTip
+{
+    QString iconName;
+    QList<SniPixmap> pixmaps;
+    QString title;
+    QString text;
+};
+
+QDBusArgument& operator<<(QDBusArgument& argument, const SniPixmap& pixmap);
+const QDBusArgument& operator>>(const QDBusArgument& argument, SniPixmap& pixmap);
+QDBusArgument& operator<<(QDBusArgument& argument, const SniToolTip& tip);
+const QDBusArgument& operator>>(const QDBusArgument& argument, SniToolTip& tip);
+
+} // namespace platform
+
+Q_DECLARE_METATYPE(platform::SniPixmap)
+Q_DECLARE_METATYPE(platform::SniToolTip)
+
+namespace platform {
+
+// One icon as a StatusNotifierItem, the tray protocol of today's panels, on a session-bus connection
+// of its own (the object path is per connection), named org.kde.StatusNotifierItem-<pid>-<n>, the item
+// at /StatusNotifierItem. It tells the watcher of itself on each registerWithWatcher().
+// The host's calls come out as the mouse message Windows would send: ContextMenu WM_RBUTTONUP,
+// Activate WM_LBUTTONUP, SecondaryActivate WM_MBUTTONUP. It has no menu of its own (ItemIsMenu false,
+// no Menu), so hosts call ContextMenu and the owner shows its own. GUI thread only.
+class StatusNotifierItem : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierItem")
+    Q_PROPERTY(QString Category READ category CONSTANT)
+    Q_PROPERTY(QString Id READ id CONSTANT)
+    Q_PROPERTY(QString Title READ title CONSTANT)
+    Q_PROPERTY(QString Status READ status CONSTANT)
+    Q_PROPERTY(QList<platform::SniPixmap> IconPixmap READ iconPixmap)
+    Q_PROPERTY(platform::SniToolTip ToolTip READ toolTip)
+    Q_PROPERTY(bool ItemIsMenu READ itemIsMenu CONSTANT)
+
+public:
+    using MouseHandler = std::function<void(unsigned mouseMessage)>;
+
+    StatusNotifierItem(MouseHandler onMouse, QObject* parent);
+    // Leaves the bus: the watcher then drops the item.
+    ~StatusNotifierItem() override;
+
+    void setPicture(const QImage& picture);
+    void setToolTip(const QString& tip);
+    void registerWithWatcher();
+
+public Q_SLOTS: // the item's methods on the bus; the coordinates are where the host was clicked
+    Q_SCRIPTABLE void ContextMenu(int x, int y);
+    Q_SCRIPTABLE void Activate(int x, int y);
+    Q_SCRIPTABLE void SecondaryActivate(int x, int y);
+    // Windows sends no message for the wheel on a tray icon; answered, so hosts see no error.
+    Q_SCRIPTABLE void Scroll(int delta, const QString& orientation);
+
+Q_SIGNALS:
+    Q_SCRIPTABLE void NewIcon();
+    Q_SCRIPTABLE void NewToolTip();
+
+private:
+    static QString category();
+    static QString id();
+    static QString title();
+    static QString status();
+    QList<SniPixmap> iconPixmap() const { return m_pixmaps; }
+    SniToolTip toolTip() const;
+    static bool itemIsMenu() { return false; }
+
+    const QString m_service;
+    QDBusConnection m_connection;
+    const MouseHandler m_onMouse;
+    QList<SniPixmap> m_pixmaps;
+    QString m_tip;
+};
+
+// The session's StatusNotifierWatcher: whether one with a host (a panel that shows the items) is there,
+// and each time one takes its name. GUI thread only.
+class StatusNotifierTray : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit StatusNotifierTray(QObject* parent);
+
+    // Starts following the watcher; returns whether one with a host is there now, asked with a short
+    // bound, as the first add follows at once.
+    bool start();
+
+Q_SIGNALS:
+    // Each time it is known anew whether a watcher with a host is there.
+    void hostPresence(bool present);
+    void watcherAppeared();
+
+private Q_SLOTS:
+    // Asks the watcher, without waiting, whether a host is registered.
+    void readHost();
+
+private:
+    QDBusConnection m_bus;
+};
+
+} // namespace platform

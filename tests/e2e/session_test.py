@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""End-to-end tests of the real program living in a desktop session, against the simulated board, under Xvfb
+on a private session bus, with a private bus as the system bus.
+
+late-tray: the notification area appears 3 s after the program (a panel that starts late); the tray item must
+  register within 2 s, with its tooltip and picture.
+late-host: the same, where the watcher is there from the start and the panel registers as its host 3 s late.
+sleep: a small fake logind on the system bus; the program holds a delay inhibitor, stops the board before the
+  machine sleeps and then releases it, sends no run command while asleep, and after the wake-up takes the
+  inhibitor again and runs the board again.
+
+Usage: session_test.py late-tray|late-host|sleep TOLVANE TOLVANE_BOARD ICON_DIR
+"""
+import os
+import subprocess
+import sys
+import time
+
+import e2esession
+from e2esession import ITEM, PROPERTIES, RUNNING, Board, Lines, die_with_parent, ended, read_xpm, run_session, \
+    start, start_bus, start_watcher, stop
+
+LOGIND = 'org.freedesktop.login1'
+LOGIND_PATH = '/org/freedesktop/login1'
+MANAGER = 'org.freedesktop.login1.Manager'
+TIP = 'Tolvane   timeout - 10000ms'  # the board's factory timeout
+IDLE_ICON = 143
+TRAY_LATE = 3.0
+TRAY_WITHIN = 2.0
+
+
+def wait_until(condition, what):
+    return e2esession.wait_until(condition, what, fail_if=ended)
+
+
+def run_logind(address):
+    """A fake logind: Inhibit hands out the write end of a pipe and says when every copy of it is closed;
+    'sleep' and 'wake' on standard input send PrepareForSleep. Prints each event with its time in ns of
+    CLOCK_MONOTONIC, the board's clock."""
+    import dbus
+    import dbus.mainloop.glib
+    import dbus.service
+    from gi.repository import GLib
+
+    die_with_parent()
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(address)
+
+    def say(*words):
+        print(time.monotonic_ns(), *words, flush=True)
+
+    class Manager(dbus.service.Object):
+        @dbus.service.method(MANAGER, in_signature='ssss', out_signature='h')
+        def Inhibit(self, what, who, why, mode):
+            read_end, write_end = os.pipe()
+            say('inhibit', what, who, mode, why)
+
+            def closed(fd, condition):
+                say('released')
+                os.close(fd)
+                return False
+
+            GLib.io_add_watch(read_end, GLib.PRIORITY_DEFAULT, GLib.IO_HUP | GLib.IO_ERR, closed)
+            handed = dbus.types.UnixFd(write_end)  # a copy: the caller's becomes the only one left
+            os.close(write_end)
+            return handed
+
+        @dbus.service.signal(MANAGER, signature='b')
+        def PrepareForSleep(self, start):
+            pass
+
+    manager = Manager(bus, LOGIND_PATH)
+    name = dbus.service.BusName(LOGIND, bus, do_not_queue=True)
+
+    def command(fd, condition):
+        line = sys.stdin.readline().strip()
+        if not line:
+            loop.quit()
+            return False
+        manager.PrepareForSleep(line == 'sleep')
+        say('sent', line)
+        return True
+
+    loop = GLib.MainLoop()
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, command)
+    say('ready')
+    loop.run()
+    del manager, name
+
+
+def start_program(program_path, environment=None):
+    program = subprocess.Popen([program_path], env=dict(os.environ, **(environment or {})),
+                               preexec_fn=die_with_parent)
+    RUNNING['the program'] = program
+    return program
+
+
+def end_program(program):
+    """Ends the program as a logout does; it must end by itself with 0."""
+    del RUNNING['the program']
+    program.terminate()
+    assert program.wait(e2esession.DEADLINE) == 0, f'the program ended with status {program.returncode}'
+
+
+def late_tray(program_path, board, icon_dir, watcher_first):
+    """The panel comes 3 s after the program: with its watcher, or (watcher_first) as a host registering with a
+    watcher that was there before the program."""
+    import dbus
+    watcher = None
+    try:
+        if watcher_first:
+            watcher, watcher_lines = start_watcher(host=False)
+        program = start_program(program_path)
+        started = time.monotonic()
+        # Up and feeding the board: its first add has found no tray.
+        wait_until(lambda: int(board.status()['commands']) > 0, 'the program feeding the board')
+        time.sleep(max(0.0, started + TRAY_LATE - time.monotonic()))  # the scenario: the panel comes 3 s late
+        if watcher_first:
+            watcher.stdin.write(b'host\n')
+            watcher.stdin.flush()
+            watcher_lines.expect(lambda line: line == 'host')
+        else:
+            watcher, watcher_lines = start_watcher()
+        appeared = time.monotonic()
+        service, path = watcher_lines.expect(lambda line: line.startswith('registered'), TRAY_WITHIN).split()[1:]
+        item = dbus.SessionBus().get_object(service, path, introspect=False)
+        tip = str(item.Get(ITEM, 'ToolTip', dbus_interface=PROPERTIES)[2])
+        pictures = {(int(w), int(h)): bytes(data) for w, h, data in item.Get(ITEM, 'IconPixmap',
+                                                                            dbus_interface=PROPERTIES)}
+        took = time.monotonic() - appeared
+        print(f'the item registered with its tooltip and picture {took:.3f} s after the panel came',
+              flush=True)
+        width, height, pixels = read_xpm(os.path.join(icon_dir, f'{IDLE_ICON}.xpm'))
+        assert tip == TIP, tip
+        assert pictures.get((width, height)) == pixels, f'not the idle picture; sizes {list(pictures)}'
+        assert took <= TRAY_WITHIN, took
+        end_program(program)
+    finally:
+        if watcher:
+            stop(watcher)
+
+
+def sleep(program_path, board, bus_address):
+    logind = start([sys.executable, os.path.abspath(__file__), '--logind', bus_address])
+    RUNNING['the fake logind'] = logind
+    events = Lines(logind.stdout, 'logind')
+
+    def expect(*words):
+        """The time of the next event that begins with words."""
+        line = events.expect(lambda text: text.split()[1:1 + len(words)] == list(words))
+        return int(line.split()[0])
+
+    def tell(command):
+        logind.stdin.write(command.encode() + b'\n')
+        logind.stdin.flush()
+        return expect('sent', command)
+
+    try:
+        expect('ready')
+        program = start_program(program_path, {'DBUS_SYSTEM_BUS_ADDRESS': bus_address})
+        inhibit = events.expect(lambda text: text.split()[1] == 'inhibit').split()
+        assert inhibit[2:5] == ['sleep', 'Tolvane', 'delay'], inhibit
+        board.wait('armed by RUN at launch', last='RUN', armed=1)
+
+        asleep = tell('sleep')
+        released = expect('released')
+        words = board.commands()
+        stops = [arrival for arrival, word in words if word == 'STOP' and asleep < arrival]
+        assert stops and stops[0] < released, 'the inhibitor was released before a stop report came'
+        print(f'after PrepareForSleep(true): the stop report in {(stops[0] - asleep) / 1e6:.1f} ms, the inhibitor '
+              f'released in {(released - asleep) / 1e6:.1f} ms', flush=True)
+        assert all(word == 'RUN' for arrival, word in words if arrival < asleep), 'stop reports before the sleep'
+
+        # While asleep (until logind says otherwise) the worker keeps to stop reports, for several cycles.
+        count = len(words)
+        wait_until(lambda: len(board.commands()) >= count + 5, 'more cycles while asleep')
+        assert all(word == 'STOP' for arrival, word in board.commands() if stops[0] <= arrival), \
+            'a run report while asleep'
+        board.wait('disarmed while asleep', last='STOP', armed=0)
+
+        awake = tell('wake')
+        expect('inhibit', 'sleep', 'Tolvane', 'delay')
+        wait_until(lambda: any(word == 'RUN' and awake < arrival for arrival, word in board.commands()),
+                   'a run report after the wake-up')
+        board.wait('armed again after the wake-up', last='RUN', armed=1)
+        end_program(program)
+        expect('released')  # the inhibitor goes with the program
+    finally:
+        stop(logind)
+
+
+def run_inner(scenario, program_path, board_path, icon_dir):
+    die_with_parent()
+    home = os.environ['HOME']
+    eeprom = os.path.join(home, 'board.eeprom')
+    if scenario == 'sleep':  # the board starts the watchdog at launch
+        with open(eeprom, 'w') as settings:
+            settings.write('tolvane-board-eeprom=1\ntimeout=10000\npowerup=120000\nstart-on-launch=0xFF\n'
+                           'minimize-on-launch=0x00\nstart-on-power-up=0x00\n')
+    # Both scenarios have a system bus; logind is on it in the sleep scenario only.
+    system_bus, address = start_bus()
+    board = Board(board_path, eeprom, fail_if=ended)
+    RUNNING['the board'] = board.process
+    try:
+        board.wait('answering', armed=0)
+        if scenario in ('late-tray', 'late-host'):
+            late_tray(program_path, board, icon_dir, watcher_first=scenario == 'late-host')
+        else:
+            sleep(program_path, board, address)
+        print(f'{scenario} end-to-end test passed', flush=True)
+        return 0
+    finally:
+        for process in [RUNNING.get('the program'), board.process, system_bus]:
+            if process:
+                stop(process)
+
+
+def main():
+    if sys.argv[1] == '--inner':
+        return run_inner(*sys.argv[2:6])
+    if sys.argv[1] == '--logind':
+        return run_logind(sys.argv[2])
+    return run_session(__file__, sys.argv[1:5])
+
+
+if __name__ == '__main__':
+    sys.exit(main())
