@@ -303,7 +303,9 @@ TEST_F(PipeServerTest, ArrivalIsWhenTheDatagramCameNotWhenTheServerGotToIt)
     ASSERT_EQ(send(second.get(), "?", 1, 0), 1);
     ASSERT_TRUE(device.request(2));
     ASSERT_GE(device.enteredAt(2) - sent, 150ms) << "the server got to it only after the first";
-    EXPECT_GE(device.arrival(2), sent);
+    // The kernel stamps on the real-time clock; carried over to the steady clock by two readings taken
+    // one after the other, it may land microseconds early.
+    EXPECT_GE(device.arrival(2), sent - 1ms);
     EXPECT_LT(device.arrival(2), sent + 100ms);
 }
 
