@@ -115,10 +115,12 @@ TEST(ProgramOverUsb, TheProgramFeedsARealBoardThroughTheUsbDriverAndStopsItOnThe
     ChildProcess driver(TOLVANE_USB_PROGRAM, {});
     const XServer x;
     ASSERT_FALSE(x.display().empty());
-    // The program itself needs none of the emulation.
-    ChildProcess program(
-        TOLVANE_PROGRAM, {},
-        {"DISPLAY=" + x.display(), "LD_PRELOAD=", "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS="});
+    // The program itself needs none of the emulation, and no bus: it runs without a tray and without
+    // logind, as it must when they are missing.
+    const std::string noBus = "unix:path=" + runtime.path() + "/no-bus";
+    ChildProcess program(TOLVANE_PROGRAM, {},
+                         {"DISPLAY=" + x.display(), "LD_PRELOAD=", "QT_QPA_PLATFORM=xcb",
+                          "DBUS_SESSION_BUS_ADDRESS=" + noBus, "DBUS_SYSTEM_BUS_ADDRESS=" + noBus});
 
     const auto runs = [&] {
         const auto words = board.words();
