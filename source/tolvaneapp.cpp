@@ -2,6 +2,7 @@
 
 #include "source/tolvaneapp.h"
 
+#include "platform/gui/messagebox.h"
 #include "platform/gui/resources.h"
 #include "platform/gui/terminationsignals.h"
 #include "platform/os/sessionlock.h"
@@ -10,7 +11,6 @@
 #include "source/tolvanedlg.h"
 
 #include <QApplication>
-#include <QFileInfo>
 #include <QPixmap>
 
 #include <cstdio>
@@ -18,13 +18,6 @@
 #include <xcb/xcb.h>
 
 namespace {
-
-// As the boxes' caption names the program: the base name of the running file.
-QByteArray programName()
-{
-    const QString path = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    return path.isEmpty() ? QByteArrayLiteral("tolvane") : QFileInfo(path).completeBaseName().toLocal8Bit();
-}
 
 // The window and its menus are placed at global coordinates, which Wayland does not give to clients:
 // on a Wayland session the program runs through XWayland unless the user chose a platform.
@@ -67,13 +60,14 @@ int CTolvaneApp::InitInstance(int argc, char** argv)
     // Held for the life of the process; the kernel drops it however the process ends.
     static platform::SessionLock instanceLock("STARTMutex");
     if (instanceLock.outcome() == platform::SessionLock::Outcome::HeldElsewhere) {
-        std::fprintf(stderr, "%s: already running in this session\n", programName().constData());
+        std::fprintf(stderr, "%s: already running in this session\n",
+                     qPrintable(platform::applicationTitle()));
         return 0;
     }
 
     chooseXcbOnWayland();
     if (const std::optional<QByteArray> problem = displayProblem()) {
-        std::fprintf(stderr, "%s: %s\n", programName().constData(), problem->constData());
+        std::fprintf(stderr, "%s: %s\n", qPrintable(platform::applicationTitle()), problem->constData());
         return 1;
     }
 

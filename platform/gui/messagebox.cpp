@@ -42,9 +42,9 @@ struct PendingBox
 
 QString applicationTitle()
 {
-    // applicationFilePath() resolves /proc/self/exe: a copy of the program under another name shows that
-    // name.
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    // The running file as the kernel names it, also before the application object exists: a copy of the
+    // program under another name shows that name.
+    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).completeBaseName();
 }
 
 int messageBox(const QString& text)

@@ -16,7 +16,8 @@ inline constexpr int IDOK = 1;
 // its box closes.
 int messageBox(const QString& text);
 
-// The executable's base name without its extension: the caption of every box.
+// The executable's base name without its extension: the caption of every box and the name that starts
+// every line the program writes on stderr. Needs no application object.
 QString applicationTitle();
 
 } // namespace platform
