@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
@@ -47,7 +48,7 @@ public:
             m_enteredAt.push_back(std::chrono::steady_clock::now());
             m_changed.notify_all();
         }
-        std::this_thread::sleep_for(busyFor);
+        std::this_thread::sleep_for(busyFor.load());
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request.id);
         m_arrivals.push_back(request.arrival);
@@ -79,7 +80,7 @@ public:
         return m_requests[count - 1];
     }
     // Set before a request comes: the device keeps the server busy that long with it.
-    std::chrono::milliseconds busyFor{0};
+    std::atomic<std::chrono::milliseconds> busyFor{std::chrono::milliseconds(0)};
 
     std::chrono::steady_clock::time_point arrival(std::size_t count)
     {
@@ -293,20 +294,26 @@ TEST_F(PipeServerTest, ClientOfAnotherUserIsRefused)
 TEST_F(PipeServerTest, ArrivalIsWhenTheDatagramCameNotWhenTheServerGotToIt)
 {
     device.readAnswer.size = 1;
-    device.busyFor = 300ms;
     const platform::UniqueFd first = connectPipe(path, protocol::ReadPipeName);
     const platform::UniqueFd second = connectPipe(path, protocol::ReadPipeName);
     ASSERT_TRUE(first && second);
+    // The kernel stamps a datagram only once the server has taken its connection: both are served once
+    // before the server is kept busy.
+    for (const int client : {first.get(), second.get()}) {
+        ASSERT_EQ(send(client, "?", 1, 0), 1);
+        ASSERT_TRUE(receive(client));
+    }
+    device.busyFor = 300ms;
     ASSERT_EQ(send(first.get(), "?", 1, 0), 1);
-    ASSERT_TRUE(device.entered(1));
+    ASSERT_TRUE(device.entered(3));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(send(second.get(), "?", 1, 0), 1);
-    ASSERT_TRUE(device.request(2));
-    ASSERT_GE(device.enteredAt(2) - sent, 150ms) << "the server got to it only after the first";
+    ASSERT_TRUE(device.request(4));
+    ASSERT_GE(device.enteredAt(4) - sent, 150ms) << "the server got to it only after the first";
     // The kernel stamps on the real-time clock; carried over to the steady clock by two readings taken
     // one after the other, it may land microseconds early.
-    EXPECT_GE(device.arrival(2), sent - 1ms);
-    EXPECT_LT(device.arrival(2), sent + 100ms);
+    EXPECT_GE(device.arrival(4), sent - 1ms);
+    EXPECT_LT(device.arrival(4), sent + 100ms);
 }
 
 } // namespace
