@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 namespace usb {
@@ -27,13 +26,12 @@ void UsbBoard::TransferDeleter::operator()(Transfer* transfer) const
 }
 
 std::unique_ptr<UsbBoard> UsbBoard::open(libusb_device* device, const BoardInterface& interface,
-                                         const std::string& instance, OpenError* failure, std::string* error)
+                                         const std::string& instance, bool* accessDenied, std::string* error)
 {
-    *failure = OpenError::Failed;
+    *accessDenied = false;
     libusb_device_handle* handle = nullptr;
     if (const int result = libusb_open(device, &handle); result != LIBUSB_SUCCESS) {
-        if (result == LIBUSB_ERROR_ACCESS)
-            *failure = OpenError::AccessDenied;
+        *accessDenied = result == LIBUSB_ERROR_ACCESS;
         *error = "cannot open the device: " + usbError(result);
         return nullptr;
     }
@@ -58,7 +56,6 @@ std::unique_ptr<UsbBoard> UsbBoard::open(libusb_device* device, const BoardInter
         std::lock_guard lock(board->m_mutex);
         board->m_server = std::make_unique<driver::PipeServer>(std::move(published), *board);
     }
-    *failure = OpenError::None;
     return board;
 }
 

@@ -22,16 +22,10 @@ namespace usb {
 class UsbBoard final : public driver::Device
 {
 public:
-    enum class OpenError
-    {
-        None,
-        AccessDenied, // the user may not open the device node
-        Failed,
-    };
-
-    // Null with the reason when the board cannot be served. The device stays referenced while served.
+    // Null with the reason when the board cannot be served, and *accessDenied set when that is because
+    // the user may not open its device node. The device stays referenced while served.
     static std::unique_ptr<UsbBoard> open(libusb_device* device, const BoardInterface& interface,
-                                          const std::string& instance, OpenError* failure,
+                                          const std::string& instance, bool* accessDenied,
                                           std::string* error);
     // Withdraws the board: transfers in flight answer 0 bytes, the entry leaves the registry, and the
     // board is given back once libusb has returned every transfer.

@@ -103,10 +103,10 @@ void UsbDriver::arrived(libusb_device* device)
             marked->node.c_str());
         return;
     }
-    UsbBoard::OpenError failure;
+    bool accessDenied = false;
     std::string error;
-    auto board = UsbBoard::open(device, *interface, instanceName(marked->sysname), &failure, &error);
-    if (failure == UsbBoard::OpenError::AccessDenied) {
+    auto board = UsbBoard::open(device, *interface, instanceName(marked->sysname), &accessDenied, &error);
+    if (accessDenied) {
         std::fprintf(
             stderr,
             "tolvane-usb: %s: permission denied; the board's udev rule with TAG+=\"uaccess\" is missing "
