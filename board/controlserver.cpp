@@ -307,7 +307,8 @@ bool ControlServer::start(const std::string& path, std::string* error)
         if (errno != EADDRINUSE)
             return fail("cannot bind " + path);
         struct stat st;
-        const platform::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        // Non-blocking: a live board whose backlog is full would otherwise hold this start.
+        const platform::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         const bool refused =
             probe && connect(probe.get(), raw, sizeof *address) != 0 && errno == ECONNREFUSED;
         errno = 0;

@@ -6,15 +6,6 @@
 
 #include <algorithm>
 
-std::optional<std::uint32_t> commandWordFor(bool started, bool startOnPowerUpChecked)
-{
-    if (started)
-        return protocol::WD_CMD_RUN;
-    if (!startOnPowerUpChecked)
-        return protocol::WD_CMD_STOP;
-    return std::nullopt;
-}
-
 BoardLink::BoardLink() : BoardLink(platform::systemDeviceRegistry())
 {
 }
@@ -61,12 +52,10 @@ void BoardLink::close()
     m_hRead = nullptr;
 }
 
-void BoardLink::storeCommandWord(bool started, bool startOnPowerUpChecked)
+void BoardLink::storeCommandWord(std::uint32_t word)
 {
-    if (const auto word = commandWordFor(started, startOnPowerUpChecked)) {
-        std::lock_guard lock(m_reportLock);
-        protocol::storeCommandWord(m_txReport, *word);
-    }
+    std::lock_guard lock(m_reportLock);
+    protocol::storeCommandWord(m_txReport, word);
 }
 
 void BoardLink::storeTimeout(std::int32_t timeout)
@@ -97,6 +86,9 @@ BoardLink::Transfer BoardLink::writeCommand(const CommandFields& fields,
         protocol::storeByte42(m_txReport);
         std::copy_n(m_txReport, protocol::ReportSize, tx.begin());
     }
+    const std::uint32_t word = protocol::commandWord(tx.data());
+    if (word == protocol::WD_CMD_RUN)
+        m_mayBeArmed = true;
     Transfer transfer;
     if (limit)
         platform::writeFile(m_hWrite, tx.data(), protocol::ReportSize, &transfer.count, *limit);
@@ -105,6 +97,8 @@ BoardLink::Transfer BoardLink::writeCommand(const CommandFields& fields,
     if (transfer.count != protocol::ReportSize) {
         m_bWriteError = 1;
         transfer.failed = true;
+    } else if (word == protocol::WD_CMD_STOP) {
+        m_mayBeArmed = false;
     }
     return transfer;
 }

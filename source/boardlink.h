@@ -14,10 +14,6 @@
 #include <mutex>
 #include <optional>
 
-// The per-cycle choice of command word: RUN while started, STOP while stopped, and nothing (the word
-// keeps what it held) while stopped with start-on-power-up checked.
-std::optional<std::uint32_t> commandWordFor(bool started, bool startOnPowerUpChecked);
-
 // The program's link to the board: its two pipes, the report block (the status report followed by the
 // command report) and the flags the window and the worker share. The window's thread opens and closes
 // the pipes while no worker runs; the worker moves the reports. The block's lock is never held over a
@@ -60,8 +56,7 @@ public:
     // The write pipe first, then the read pipe; both null afterwards.
     void close();
 
-    // Stores commandWordFor's word into the command report, or leaves the word as it is.
-    void storeCommandWord(bool started, bool startOnPowerUpChecked);
+    void storeCommandWord(std::uint32_t word);
     void storeTimeout(std::int32_t timeout);
     void storeTimeoutPowerUp(std::int32_t timeoutPowerUp);
     // Fills the command report's fields and byte 42, then writes it, within limit when given; a short write
@@ -71,6 +66,10 @@ public:
     // Reads a status report into the block, as many bytes as came; a short read raises m_bReadError once.
     // With a limit, a board that has not answered within it reads 0, and the read pipe moves nothing more.
     Transfer readStatus(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+    // Whether the board may be armed by us: a RUN went out, and the board has taken no STOP since. A
+    // RUN counts from the moment it is sent, as a write cut short may still have reached the board.
+    bool mayBeArmed() const { return m_mayBeArmed; }
 
     protocol::Report status() const;
     protocol::Report command() const;
@@ -92,6 +91,7 @@ private:
     std::uint8_t* const m_rxReport = m_reportBlock.data();
     std::uint8_t* const m_txReport = m_reportBlock.data() + protocol::ReportSize;
     mutable std::mutex m_reportLock;
+    std::atomic<bool> m_mayBeArmed{false};
     platform::Handle m_hRead = nullptr;
     platform::Handle m_hWrite = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "source/tolvaneapp.h"
 
+#include "platform/gui/displayloss.h"
 #include "platform/gui/messagebox.h"
 #include "platform/gui/resources.h"
 #include "platform/gui/terminationsignals.h"
@@ -82,6 +83,14 @@ int CTolvaneApp::InitInstance(int argc, char** argv)
     QApplication::setWindowIcon(QPixmap::fromImage(platform::loadIcon(nullptr, IDI_IDLE)));
 
     CTolvaneDlg dialog;
+    // A display that goes away (the X server ended or crashed) ends the session as a logout does, without
+    // the exit handlers, which would race the worker.
+    platform::onDisplayLost([&dialog] {
+        const bool stopped = dialog.EndFeeding();
+        std::fprintf(stderr, "%s: the connection to the display broke; ending%s\n",
+                     qPrintable(platform::applicationTitle()),
+                     stopped ? " after a stop command to the watchdog board" : "");
+    });
     // Logout, shutdown and kill: the watchdog is stopped before the program ends. Every loop ends,
     // a box's or a menu's included, as nobody is there to answer them.
     auto endSession = [&dialog] {

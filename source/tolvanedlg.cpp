@@ -3,7 +3,6 @@
 #include "source/tolvanedlg.h"
 
 #include "platform/gui/dataexchange.h"
-#include "platform/gui/guithread.h"
 #include "platform/gui/messagebox.h"
 #include "platform/gui/resources.h"
 #include "platform/gui/threadpriority.h"
@@ -16,6 +15,7 @@
 #include <QCursor>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QTimerEvent>
 
@@ -36,7 +36,10 @@ constexpr auto StopWait = 500ms;
 constexpr auto AfterWrite = 100ms;
 constexpr auto AfterRead = 50ms;
 constexpr unsigned ForcedExitCode = 2;
-constexpr auto SessionEndWriteLimit = 300ms;
+constexpr auto StopWriteLimit = 300ms;
+// The worker's hand-offs the window's thread has left untaken this long mean a hung desktop.
+constexpr auto HungWindowLimit = 30s;
+constexpr auto WindowBeat = 2s;
 
 QString readErrorText(std::uint32_t read)
 {
@@ -353,6 +356,13 @@ unsigned CTolvaneDlg::RunCycles()
     // say what it got.
     std::fprintf(stderr, "%s: feeding the board at %s\n", qPrintable(platform::applicationTitle()),
                  qPrintable(platform::raiseCurrentThreadPriority()));
+    // A worker that ends before it has stopped the board for a sleep leaves that to the window's thread.
+    const auto sleepHandOver = qScopeGuard([this] {
+        if (m_releaseAfterStop.exchange(false))
+            platform::postToGuiThread(this, [this] { SleepWithoutWorker(); });
+    });
+    CommandWordRule commandWord;
+    platform::GuiThreadWatch window(this, HungWindowLimit, WindowBeat);
     // Each wait is a minimum counted from the end of the step before it, as the board may rely on the
     // time it is given after a command; so a stall (an error box, a suspended machine) never leads to
     // a burst either.
@@ -361,14 +371,15 @@ unsigned CTolvaneDlg::RunCycles()
             return 0;
         if (m_link.m_bReadError == 1 || m_link.m_bWriteError == 1)
             return 1;
+        if (!WindowResponds(window)) {
+            platform::sleepUntil(Clock::now() + AfterWrite + AfterRead);
+            continue;
+        }
 
         const bool started = m_link.m_bStarted != 0;
         const bool asleep = m_asleep;
-        // A board left running would reset the sleeping machine: stop it, as at the session's end.
-        if (asleep && started)
-            m_link.storeCommandWord(false, false);
-        else
-            m_link.storeCommandWord(started, m_chkStartOnPowerUp.GetCheck() == platform::BST_CHECKED);
+        m_link.storeCommandWord(
+            commandWord.next(started, m_chkStartOnPowerUp.GetCheck() == platform::BST_CHECKED, asleep));
         ShowRunState(started);
 
         const BoardLink::Transfer written = m_link.writeCommand(CurrentCommandFields());
@@ -387,6 +398,23 @@ unsigned CTolvaneDlg::RunCycles()
         m_bufView.Render(0);
         platform::sleepUntil(Clock::now() + AfterRead);
     }
+}
+
+bool CTolvaneDlg::WindowResponds(platform::GuiThreadWatch& window)
+{
+    // Where the window's thread is waited for on every cycle, a hung desktop stops the feed and the board
+    // resets the computer; our worker never waits for it, so it stops feeding once the window is gone.
+    const bool responds = window.responsive();
+    if (responds != m_windowResponded) {
+        m_windowResponded = responds;
+        std::fprintf(stderr,
+                     responds
+                         ? "%s: the window responds again; feeding the board again\n"
+                         : "%s: the window has not responded for 30 s; the board is no longer fed, so it "
+                           "resets the computer unless the desktop recovers\n",
+                     qPrintable(platform::applicationTitle()));
+    }
+    return responds;
 }
 
 void CTolvaneDlg::ShowRunState(bool started)
@@ -423,6 +451,8 @@ BoardLink::CommandFields CTolvaneDlg::CurrentCommandFields() const
 
 void CTolvaneDlg::OnStartStop()
 {
+    // The user is there, so the machine is awake, whether logind said so or not.
+    LeaveSleep();
     if (m_link.m_bStarted) {
         m_link.m_bStarted = 0;
         m_ledStatus.SetOff();
@@ -544,6 +574,8 @@ long CTolvaneDlg::OnTrayNotify(quintptr, qintptr lParam)
 {
     if (lParam != platform::WM_RBUTTONUP)
         return 0;
+    if (m_trayMenuOpen)
+        return 1;
     std::unique_ptr<QMenu> menu = platform::loadMenu(nullptr, IDR_TRAYMENU);
     if (!menu)
         return 1;
@@ -552,6 +584,8 @@ long CTolvaneDlg::OnTrayNotify(quintptr, qintptr lParam)
         return 1;
     ShowStartStopText(popup, ID_STARTSTOP);
     activateWindow();
+    m_trayMenuOpen = true;
+    const auto closed = qScopeGuard([this] { m_trayMenuOpen = false; });
     platform::trackPopupMenu(popup, 0, QCursor::pos(), this);
     return 1;
 }
@@ -567,21 +601,38 @@ void CTolvaneDlg::OnPrepareForSleep(bool sleeping)
 {
     if (!sleeping) {
         // Awake, and the inhibitor taken again: the next cycle sends what the window says.
+        m_releaseAfterStop = false;
         m_asleep = false;
         return;
     }
-    // While started the machine may sleep once the worker has stopped the board; else at once.
-    const bool workerStops = m_link.m_bStarted && m_pWorker && !m_pWorker->exitCode();
-    m_releaseAfterStop = workerStops;
+    // The machine may sleep once the board has had a stop command: from the worker's next cycle, or from
+    // here when no worker runs (whichever takes the flag first).
+    m_releaseAfterStop = true;
     m_asleep = true;
-    if (!workerStops)
-        m_sleepInhibitor.release();
+    if ((!m_pWorker || m_pWorker->exitCode()) && m_releaseAfterStop.exchange(false))
+        SleepWithoutWorker();
 }
 
 void CTolvaneDlg::OnStopSentForSleep()
 {
     if (m_asleep)
         m_sleepInhibitor.release();
+}
+
+void CTolvaneDlg::SleepWithoutWorker()
+{
+    if (m_link.mayBeArmed() && m_link.anyPipeOpen())
+        SendStopWithoutWorker();
+    OnStopSentForSleep();
+}
+
+void CTolvaneDlg::LeaveSleep()
+{
+    if (!m_asleep)
+        return;
+    m_sleepInhibitor.awake();
+    m_releaseAfterStop = false;
+    m_asleep = false;
 }
 
 void CTolvaneDlg::OnCommand(unsigned nID)
@@ -686,19 +737,29 @@ void CTolvaneDlg::EndWorker()
     m_pWorker.reset();
 }
 
+bool CTolvaneDlg::SendStopWithoutWorker()
+{
+    m_link.storeCommandWord(protocol::WD_CMD_STOP);
+    // A board that does not answer must not keep the session or the sleep waiting.
+    return !m_link.writeCommand(CurrentCommandFields(), StopWriteLimit).failed;
+}
+
+bool CTolvaneDlg::EndFeeding()
+{
+    EndWorker();
+    // Left armed (also stopped, while start on power-up keeps the run command going), the board would
+    // reset the computer in the middle of the shutdown or after the logout.
+    const bool stopped = m_link.mayBeArmed() && m_link.anyPipeOpen() && SendStopWithoutWorker();
+    m_link.close();
+    return stopped;
+}
+
 void CTolvaneDlg::EndSession()
 {
     if (m_bSessionEnded)
         return;
     m_bSessionEnded = true;
-    EndWorker();
-    // Left armed, the board would reset the computer in the middle of the shutdown or after the logout.
-    if (m_link.m_bStarted && m_link.anyPipeOpen()) {
-        m_link.storeCommandWord(false, false);
-        // A board that does not answer must not keep the session waiting: the end comes within a second.
-        m_link.writeCommand(CurrentCommandFields(), SessionEndWriteLimit);
-    }
-    m_link.close();
+    EndFeeding();
     delete m_pTrayIcon;
     m_pTrayIcon = nullptr;
     EndDialog(platform::IDOK);

@@ -4,11 +4,13 @@
 
 #include "platform/gui/controls.h"
 #include "platform/gui/dialog.h"
+#include "platform/gui/guithread.h"
 #include "platform/gui/sleepinhibitor.h"
 #include "platform/os/workerthread.h"
 #include "protocol/report.h"
 #include "source/boardlink.h"
 #include "source/buf.h"
+#include "source/commandwordrule.h"
 #include "source/led.h"
 #include "source/notifyicon.h"
 #include "source/traytip.h"
@@ -51,9 +53,12 @@ public:
     QString trayTip() const { return m_strTrayTip.get(); }
     // Empty while the worker runs, before it exists and after the exit path has released it.
     std::optional<unsigned> workerExitCode() const;
-    // Logout, shutdown or a termination signal: nobody is there to answer a box. Stops the worker
-    // without boxes, sends one stop command while started, closes the pipes (write first), removes the
-    // tray icon and ends the modal run. Once only; later calls do nothing.
+    // The end of feeding when nobody is there to answer a box: ends the worker without boxes, sends one
+    // stop command when the board may be armed by us, and closes the pipes (write first). True when that
+    // stop command went out.
+    bool EndFeeding();
+    // Logout, shutdown or a termination signal: EndFeeding, then the tray icon goes and the modal run
+    // ends. Once only; later calls do nothing.
     void EndSession();
 
 protected:
@@ -83,6 +88,9 @@ private:
     void OnTaskbarCreated();
     void OnPrepareForSleep(bool sleeping);
     void OnStopSentForSleep();
+    // A sleep with no worker to stop the board: the stop command goes from here.
+    void SleepWithoutWorker();
+    void LeaveSleep();
     void OnCommand(unsigned nID);
     void OnSettings();
     void OnTrayAbout();
@@ -105,6 +113,11 @@ private:
 
     // Fatal start-up error: the box, then the exit path; true when start-up must end.
     bool FailStartUp(const QString& text);
+    // A stop command written within a bound, from the window's thread while no worker runs; true when the
+    // board took it.
+    bool SendStopWithoutWorker();
+    // Whether the window's thread still takes the worker's hand-offs; says so on stderr when that changes.
+    bool WindowResponds(platform::GuiThreadWatch& window);
     // The cycle's blink or darkening of the status LED and the tray icon.
     void ShowRunState(bool started);
     void ShowTrayIcon(bool active);
@@ -143,11 +156,16 @@ private:
 
     QBasicTimer m_startUpTimer;
     bool m_bSessionEnded = false;
+    // One tray menu at a time: a host that asks again while it is open is answered and ignored.
+    bool m_trayMenuOpen = false;
+    // The worker's alone.
+    bool m_windowResponded = true;
 
     platform::SleepInhibitor m_sleepInhibitor;
     // From logind's announcement of a sleep to the wake-up; while started, the worker sends stop commands.
     std::atomic<bool> m_asleep{false};
-    // The worker's first stop command before a sleep is awaited: then the machine may sleep.
+    // The stop command before a sleep is awaited: then the machine may sleep. Whoever takes it sends it,
+    // the worker on its next cycle or the window's thread when no worker runs.
     std::atomic<bool> m_releaseAfterStop{false};
 
     TrayTip m_strTrayTip;

@@ -15,6 +15,10 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSlider>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace platform {
 
@@ -34,10 +38,12 @@ QStringList readStyles(const QJsonObject& object)
     return styles;
 }
 
-// MulDiv's rounding, for the non-negative values of a template.
+// MulDiv's rounding, for the non-negative values of a template; a huge value would overflow, so it stops
+// at the largest size a widget can have, where a rectangle's own sums stay in range too.
 int scale(int value, int numerator, int denominator)
 {
-    return (value * numerator + denominator / 2) / denominator;
+    const std::int64_t scaled = (std::int64_t{value} * numerator + denominator / 2) / denominator;
+    return static_cast<int>(std::clamp<std::int64_t>(scaled, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
 }
 
 QWidget* createEdit(const ControlTemplate& control, QWidget* parent)

@@ -14,10 +14,13 @@ namespace platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Job
 {
     const void* owner;
     std::function<void()> run;
+    Clock::time_point posted;
 };
 
 std::mutex g_mutex;
@@ -61,7 +64,7 @@ void postToGuiThread(const void* owner, std::function<void()> job)
         std::lock_guard lock(g_mutex);
         if (!g_wakeUp)
             return;
-        g_jobs.push_back({owner, std::move(job)});
+        g_jobs.push_back({owner, std::move(job), Clock::now()});
         wakeUp = g_wakeUp;
     }
     wakeUp->signal();
@@ -71,6 +74,31 @@ void cancelGuiThreadJobs(const void* owner)
 {
     std::lock_guard lock(g_mutex);
     std::erase_if(g_jobs, [owner](const Job& job) { return job.owner == owner; });
+}
+
+GuiThreadWatch::GuiThreadWatch(const void* owner, Clock::duration limit, Clock::duration beat)
+    : m_owner(owner), m_limit(limit), m_beat(beat)
+{
+}
+
+bool GuiThreadWatch::responsive()
+{
+    const Clock::time_point now = Clock::now();
+    const WakeUp* wakeUp = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_wakeUp)
+            return true;
+        if (!g_jobs.empty())
+            return now - g_jobs.front().posted <= m_limit;
+        if (now < m_nextBeat)
+            return true;
+        m_nextBeat = now + m_beat;
+        g_jobs.push_back({m_owner, [] {}, now});
+        wakeUp = g_wakeUp;
+    }
+    wakeUp->signal();
+    return true;
 }
 
 } // namespace platform

@@ -7,6 +7,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
+#include <QTimerEvent>
 
 #include <fcntl.h>
 
@@ -17,6 +19,8 @@ namespace {
 const QString Login1Service = QStringLiteral("org.freedesktop.login1");
 const QString Login1Path = QStringLiteral("/org/freedesktop/login1");
 const QString Login1Manager = QStringLiteral("org.freedesktop.login1.Manager");
+// logind's own delay limit is 5 s by default: a missed wake-up is found about as soon.
+constexpr int PreparingPollMs = 3000;
 
 } // namespace
 
@@ -59,11 +63,50 @@ void SleepInhibitor::release()
     m_inhibitor.reset();
 }
 
+void SleepInhibitor::awake()
+{
+    if (m_preparingPoll.isActive())
+        wakeUp();
+}
+
 void SleepInhibitor::onPrepareForSleep(bool sleeping)
 {
-    if (!sleeping)
-        take();
+    if (sleeping)
+        m_preparingPoll.start(PreparingPollMs, this);
+    else
+        wakeUp();
     emit prepareForSleep(sleeping);
+}
+
+void SleepInhibitor::wakeUp()
+{
+    m_preparingPoll.stop();
+    take();
+}
+
+void SleepInhibitor::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() == m_preparingPoll.timerId())
+        readPreparing();
+    else
+        QObject::timerEvent(event);
+}
+
+void SleepInhibitor::readPreparing()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        Login1Service, Login1Path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << Login1Manager << QStringLiteral("PreparingForSleep");
+    auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(get, PreparingPollMs), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *call;
+        // No answer says nothing: the next reading may.
+        if (reply.isError() || !m_preparingPoll.isActive() || reply.value().variant().toBool())
+            return;
+        wakeUp();
+        emit prepareForSleep(false);
+    });
 }
 
 } // namespace platform

@@ -16,10 +16,11 @@ namespace platform {
 
 namespace {
 
-// The lock is held by its driver when a shared probe cannot be had.
+// The lock is held by its driver when a shared probe cannot be had. O_NONBLOCK: a FIFO in its place must
+// not hold the enumeration (and the program's start) until someone writes to it.
 bool lockHeldByDriver(int dirFd)
 {
-    UniqueFd lock(openat(dirFd, InstanceLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd lock(openat(dirFd, InstanceLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!lock || !isOurs(lock.get(), S_IFREG))
         return false;
     int rc;

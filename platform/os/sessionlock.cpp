@@ -18,7 +18,8 @@ SessionLock::SessionLock(const std::string& name)
     if (dir.empty() || name.empty() || name.find('/') != std::string::npos)
         return;
     const std::string path = dir + "/" + name + ".lock";
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NONBLOCK: whatever stands in the lock's place, the open never waits.
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (m_fd < 0 || !isOurs(m_fd, S_IFREG)) {
         if (m_fd >= 0)
             close(m_fd);

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -123,6 +124,23 @@ TEST_F(DeviceRegistryTest, RefusesEntriesThatAreNotPresent)
         expected.insert(expected.begin(), foreign->devicePath()); // "f-" sorts before "m-"
     }
     EXPECT_EQ(presentPaths(), expected);
+}
+
+TEST_F(DeviceRegistryTest, AFifoInPlaceOfTheLockIsSkippedWithoutWaitingForAWriter)
+{
+    auto good = publish("m-good");
+    auto fifoEntry = publish("a-fifo");
+    const std::string lock = fifoEntry->devicePath() + "/lock";
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+
+    auto enumeration = std::async(std::launch::async, presentPaths);
+    if (enumeration.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Let the blocked open go before failing, or the test would hang.
+        close(open(lock.c_str(), O_WRONLY | O_NONBLOCK));
+        FAIL() << "the enumeration waits on the FIFO";
+    }
+    EXPECT_EQ(enumeration.get(), std::vector<std::string>{good->devicePath()});
 }
 
 TEST_F(DeviceRegistryTest, KilledDriverLeavesNoPresentInterfaceAndIsReplaced)

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -289,6 +291,15 @@ TEST(DialogTemplate, EveryTextFitsItsControl)
     Dialog dialog(102);
     const QCheckBox* box = item<QCheckBox>(dialog, 1044);
     EXPECT_LE(box->style()->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, box), box->height());
+}
+
+TEST(DialogTemplate, HugeDialogUnitsClampInsteadOfOverflowing)
+{
+    constexpr int Max = std::numeric_limits<int>::max();
+    const QRect pixels = platform::mapDialogRect(QRect(Max / 4, 0, Max / 2, 1), QSize(8, 16));
+    EXPECT_EQ(pixels.x(), QWIDGETSIZE_MAX);
+    EXPECT_EQ(pixels.width(), QWIDGETSIZE_MAX);
+    EXPECT_EQ(pixels.height(), 2);
 }
 
 TEST(DialogTemplate, TabVisitsTheTabStopsInTableOrder)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "source/boardlink.h"
+#include "source/commandwordrule.h"
 
 #include "board/eeprom.h"
 #include "board/simulatedboard.h"
@@ -90,7 +91,7 @@ TEST_F(BoardLinkTest, OneCycleCarriesTheWindowStateOutAndTheStatusBack)
     fields.startOnLaunch = true;
     fields.startOnPowerUp = true;
     fields.outputs[0] = fields.outputs[7] = fields.outputs[2] = true;
-    link.storeCommandWord(true, false);
+    link.storeCommandWord(protocol::WD_CMD_RUN);
     const BoardLink::Transfer written = link.writeCommand(fields);
     EXPECT_EQ(written.count, 64u);
     EXPECT_FALSE(written.failed);
@@ -120,23 +121,47 @@ TEST_F(BoardLinkTest, OneCycleCarriesTheWindowStateOutAndTheStatusBack)
     EXPECT_EQ(link.m_bWriteError, 0);
 }
 
-TEST_F(BoardLinkTest, StoppedWithStartOnPowerUpTheWordKeepsWhatItHeld)
+// The cycles of one worker in order: the word each sends, and whether the board may be armed by us after it.
+TEST_F(BoardLinkTest, TheWordKeepsWhatItHeldWhileStoppedWithStartOnPowerUpAndStopsForASleep)
 {
     const struct
     {
         bool started;
         bool startOnPowerUp;
+        bool sleeping;
         std::array<std::uint8_t, 4> sent;
+        bool mayBeArmed;
     } cycles[] = {
-        {false, true, {0, 0, 0, 0}}, {true, true, RunWord},   {false, true, RunWord},
-        {false, false, StopWord},    {false, true, StopWord}, {true, false, RunWord},
+        {false, true, false, {0, 0, 0, 0}, false}, {true, true, false, RunWord, true},
+        {false, true, false, RunWord, true},  // stopped, and the board still gets RUN
+        {false, true, true, StopWord, false}, // until the machine prepares to sleep
+        {true, false, true, StopWord, false}, // whatever the window says meanwhile
+        {false, true, false, RunWord, true},  // awake: the kept word again, not the sleep's STOP
+        {false, false, false, StopWord, false},    {false, true, false, StopWord, false},
+        {false, true, true, StopWord, false},      {true, false, false, RunWord, true},
     };
+    CommandWordRule rule;
     for (const auto& cycle : cycles) {
-        link.storeCommandWord(cycle.started, cycle.startOnPowerUp);
+        link.storeCommandWord(rule.next(cycle.started, cycle.startOnPowerUp, cycle.sleeping));
         ASSERT_EQ(link.writeCommand({}).count, 64u);
-        EXPECT_EQ(word(board->commands().back().bytes), cycle.sent)
-            << cycle.started << cycle.startOnPowerUp << " after " << board->commandCount() - 1;
+        const std::size_t index = board->commandCount() - 1;
+        EXPECT_EQ(word(board->commands().back().bytes), cycle.sent) << "cycle " << index;
+        EXPECT_EQ(link.mayBeArmed(), cycle.mayBeArmed) << "cycle " << index;
     }
+}
+
+TEST_F(BoardLinkTest, ARunCutShortMayHaveArmedTheBoardAndAStopCutShortDisarmsNothing)
+{
+    link.storeCommandWord(protocol::WD_CMD_RUN);
+    ASSERT_TRUE(board->setShortWrite(10));
+    EXPECT_TRUE(link.writeCommand({}).failed);
+    EXPECT_TRUE(link.mayBeArmed());
+    link.storeCommandWord(protocol::WD_CMD_STOP);
+    EXPECT_TRUE(link.writeCommand({}).failed);
+    EXPECT_TRUE(link.mayBeArmed());
+    board->clearFaults();
+    EXPECT_FALSE(link.writeCommand({}).failed);
+    EXPECT_FALSE(link.mayBeArmed());
 }
 
 TEST_F(BoardLinkTest, ShortTransfersRaiseTheirErrorFlags)

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+
+#include "platform/gui/displayloss.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::function<void()> g_beforeEnd;
+QtMessageHandler g_previous = nullptr;
+std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
+
+// Qt's xcb platform and its Xlib error handler both begin so, right before they call exit().
+bool reportsDisplayLoss(const QString& message)
+{
+    return message.startsWith(QLatin1String("The X11 connection broke"));
+}
+
+void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (!reportsDisplayLoss(message)) {
+        if (g_previous)
+            g_previous(type, context, message);
+        return;
+    }
+    // A second thread that notices waits for the first one's end.
+    if (g_ending.test_and_set()) {
+        for (;;)
+            pause();
+    }
+    g_beforeEnd();
+    _exit(1);
+}
+
+} // namespace
+
+void onDisplayLost(std::function<void()> beforeEnd)
+{
+    g_beforeEnd = std::move(beforeEnd);
+    g_previous = qInstallMessageHandler(handleMessage);
+}
+
+} // namespace platform
