@@ -5,6 +5,8 @@
 #include "platform/gui/displayloss.h"
 #include "platform/gui/messagebox.h"
 #include "platform/gui/resources.h"
+#include "platform/gui/sessionbus.h"
+#include "platform/gui/systembus.h"
 #include "platform/gui/terminationsignals.h"
 #include "platform/os/sessionlock.h"
 #include "source/commandline.h"
@@ -72,6 +74,9 @@ int CTolvaneApp::InitInstance(int argc, char** argv)
         return 1;
     }
 
+    // Both buses asked at once: together they hold the start for about a second at most.
+    platform::askSystemBus();
+    platform::checkSessionBus();
     QApplication application(argc, argv);
     // Our own modal loop ends the program, not the last window closing (the About box while hidden).
     QApplication::setQuitOnLastWindowClosed(false);

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <cstdio>
 #include <unistd.h>
 
 namespace platform {
@@ -13,7 +14,8 @@ namespace platform {
 namespace {
 
 std::function<void()> g_beforeEnd;
-QtMessageHandler g_previous = nullptr;
+// Atomic: another thread may log in the moment between the installation and this store.
+std::atomic<QtMessageHandler> g_previous{nullptr};
 std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
 
 // Qt's xcb platform and its Xlib error handler both begin so, right before they call exit().
@@ -25,8 +27,10 @@ bool reportsDisplayLoss(const QString& message)
 void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (!reportsDisplayLoss(message)) {
-        if (g_previous)
-            g_previous(type, context, message);
+        if (const QtMessageHandler previous = g_previous.load())
+            previous(type, context, message);
+        else
+            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
         return;
     }
     // A second thread that notices waits for the first one's end.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 
 namespace platform {
 
@@ -40,6 +41,32 @@ unsigned mouseMessage(QSystemTrayIcon::ActivationReason reason)
 }
 
 } // namespace
+
+void PendingNotifyRequests::push(unsigned message, const NotifyIconData& data, bool xembed)
+{
+    const auto sameIcon = [&data](const Request& request) {
+        return request.data.window == data.window && request.data.id == data.id;
+    };
+    const auto latest = std::find_if(m_requests.rbegin(), m_requests.rend(), sameIcon);
+    if (message != NIM_MODIFY || latest == m_requests.rend() || latest->message != NIM_MODIFY) {
+        m_requests.push_back({message, data, xembed});
+        return;
+    }
+    // What the newer request carries wins; what only the older one carried stays.
+    NotifyIconData& merged = latest->data;
+    merged.flags |= data.flags;
+    if (data.flags & NIF_MESSAGE)
+        merged.callbackMessage = data.callbackMessage;
+    if (data.flags & NIF_ICON)
+        merged.icon = data.icon;
+    if (data.flags & NIF_TIP)
+        std::copy(std::begin(data.tip), std::end(data.tip), merged.tip);
+}
+
+std::vector<PendingNotifyRequests::Request> PendingNotifyRequests::take()
+{
+    return std::exchange(m_requests, {});
+}
 
 bool shellNotifyIcon(unsigned message, const NotifyIconData& data)
 {
@@ -126,7 +153,7 @@ bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
     default:
         return false;
     }
-    m_pending.push_back({message, data, xembed});
+    m_pending.push(message, data, xembed);
     postDrainLocked();
     return true;
 }
@@ -145,7 +172,7 @@ void NotificationArea::drain()
     bool refresh = false;
     {
         std::lock_guard lock(m_mutex);
-        requests.swap(m_pending);
+        requests = m_pending.take();
         refresh = std::exchange(m_refreshWanted, false);
         m_drainPosted = false;
     }

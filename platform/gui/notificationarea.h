@@ -60,6 +60,26 @@ void setShell(Shell* shell);
 class StatusNotifierItem;
 class StatusNotifierTray;
 
+// The notification-area requests the GUI thread has yet to carry out, in order. A modify merges into its
+// icon's latest request when that is a modify too, so that a GUI thread held up for long finds one request
+// per icon, not one per blink.
+class PendingNotifyRequests
+{
+public:
+    struct Request
+    {
+        unsigned message;
+        NotifyIconData data;
+        bool xembed = false; // an add while only an XEmbed tray was there
+    };
+
+    void push(unsigned message, const NotifyIconData& data, bool xembed);
+    std::vector<Request> take();
+
+private:
+    std::vector<Request> m_requests;
+};
+
 // The notification area. An icon is a StatusNotifierItem of our own on the session bus while a
 // StatusNotifierWatcher with a host is there, as with the panels of today; on X11 without one, it is a
 // QSystemTrayIcon docked in an XEmbed tray (Qt asks once per process whether a D-Bus tray exists, and
@@ -91,12 +111,7 @@ public:
 
 private:
     using Key = std::pair<WindowHandle, unsigned>;
-    struct Request
-    {
-        unsigned message;
-        NotifyIconData data;
-        bool xembed = false; // an add while only an XEmbed tray was there
-    };
+    using Request = PendingNotifyRequests::Request;
     // One held icon on the GUI thread: an item, or an XEmbed icon.
     struct Tray
     {
@@ -130,7 +145,7 @@ private:
 
     std::mutex m_mutex; // guards the members up to m_trays
     QHash<Key, Shown> m_icons;
-    std::vector<Request> m_pending;
+    PendingNotifyRequests m_pending;
     bool m_watcherHost = false;
     bool m_xembedTray = false;
     bool m_refreshWanted = false;

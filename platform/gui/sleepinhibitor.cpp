@@ -26,7 +26,7 @@ constexpr int PreparingPollMs = 3000;
 
 SleepInhibitor::SleepInhibitor(QString why, QObject* parent)
     : QObject(parent), m_why(std::move(why)),
-      m_bus(systemBusExpected() ? QDBusConnection::systemBus() : QDBusConnection(QString()))
+      m_bus(systemBusAnswers() ? QDBusConnection::systemBus() : QDBusConnection(QString()))
 {
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "platform/gui/statusnotifieritem.h"
+#include "platform/gui/sessionbus.h"
 #include "platform/gui/windowmessage.h"
 
 #include <QDBusMessage>
@@ -12,6 +13,7 @@
 #include <QGuiApplication>
 #include <QtEndian>
 
+#include <chrono>
 #include <unistd.h>
 
 namespace platform {
@@ -21,8 +23,10 @@ namespace {
 const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString ItemPath = QStringLiteral("/StatusNotifierItem");
-// Bounds the one check the GUI thread waits for, at start: a hung watcher must not hold the window.
-constexpr int StartCheckTimeoutMs = 500;
+const QString TrayConnection = QStringLiteral("tolvane-statusnotifierwatcher");
+// Bounds the one check the GUI thread waits for, at start: a hung bus or watcher must not hold the window.
+constexpr std::chrono::milliseconds StartCheckTimeout{500};
+constexpr unsigned DoNotQueue = 4; // RequestName's DBUS_NAME_FLAG_DO_NOT_QUEUE
 
 QString nextServiceName()
 {
@@ -91,20 +95,32 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, SniToolTip& tip)
 }
 
 StatusNotifierItem::StatusNotifierItem(MouseHandler onMouse, QObject* parent)
-    : QObject(parent), m_service(nextServiceName()),
-      m_connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_service)),
-      m_onMouse(std::move(onMouse))
+    : QObject(parent), m_service(nextServiceName()), m_connection(QString()), m_onMouse(std::move(onMouse))
 {
     registerTypes();
-    m_connection.registerService(m_service);
+    BusOpener::session().open(m_service, [this](const QDBusConnection& bus) { attach(bus); });
+}
+
+void StatusNotifierItem::attach(const QDBusConnection& bus)
+{
+    m_connection = bus;
     m_connection.registerObject(ItemPath, this,
                                 QDBusConnection::ExportScriptableSlots |
                                     QDBusConnection::ExportScriptableSignals |
                                     QDBusConnection::ExportAllProperties);
+    QDBusMessage request = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("RequestName"));
+    request << m_service << DoNotQueue;
+    // Not awaited: the bus carries out a connection's messages in order, so the name is there before the
+    // watcher hears of it.
+    m_connection.send(request);
+    registerWithWatcher();
 }
 
 StatusNotifierItem::~StatusNotifierItem()
 {
+    BusOpener::session().cancel(m_service);
     m_connection.unregisterObject(ItemPath);
     // The connection is torn down on Qt's D-Bus thread, while this object goes on this one: it must find
     // no tie left to this object there (registering ties our destroyed() to it, and unregistering keeps it).
@@ -140,7 +156,8 @@ void StatusNotifierItem::registerWithWatcher()
     QDBusMessage call = QDBusMessage::createMethodCall(WatcherService, WatcherPath, WatcherService,
                                                        QStringLiteral("RegisterStatusNotifierItem"));
     call << m_service;
-    // Not awaited: the GUI thread must not wait, and a watcher that refuses leaves nothing to do.
+    // Not awaited: the GUI thread must not wait, and a watcher that refuses leaves nothing to do. Before the
+    // item is on the bus there is no connection to send it on; attach() sends it then.
     m_connection.send(call);
 }
 
@@ -189,15 +206,35 @@ SniToolTip StatusNotifierItem::toolTip() const
     return {QString(), {}, m_tip, QString()};
 }
 
-StatusNotifierTray::StatusNotifierTray(QObject* parent)
-    : QObject(parent), m_bus(QDBusConnection::sessionBus())
+StatusNotifierTray::StatusNotifierTray(QObject* parent) : QObject(parent), m_bus(QString())
 {
+}
+
+StatusNotifierTray::~StatusNotifierTray()
+{
+    BusOpener::session().cancel(TrayConnection);
+    QDBusConnection::disconnectFromBus(TrayConnection);
 }
 
 bool StatusNotifierTray::start()
 {
-    if (!m_bus.isConnected())
+    if (sessionBusAddress().isEmpty())
         return false;
+    // Waited for only where the bus answered at start; a silent one is followed off this thread.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (sessionBusAnswered() ? StartCheckTimeout : std::chrono::milliseconds(0));
+    BusOpener& opener = BusOpener::session();
+    opener.open(TrayConnection, [this](const QDBusConnection& bus) { follow(bus); });
+    if (!opener.waitOpened(TrayConnection, deadline))
+        return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 && hostRegistered(m_bus.call(hostQuery(), QDBus::Block, int(left.count())));
+}
+
+void StatusNotifierTray::follow(const QDBusConnection& bus)
+{
+    m_bus = bus;
     // Followed before the first question, so that a watcher coming in between is not missed.
     auto* watcher =
         new QDBusServiceWatcher(WatcherService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
@@ -210,10 +247,10 @@ bool StatusNotifierTray::start()
                 emit watcherAppeared();
                 readHost();
             });
+    // From any sender: naming the watcher's service would have Qt ask the bus for its owner and wait.
     for (const char* change : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
-        m_bus.connect(WatcherService, WatcherPath, WatcherService, QLatin1String(change), this,
-                      SLOT(readHost()));
-    return hostRegistered(m_bus.call(hostQuery(), QDBus::Block, StartCheckTimeoutMs));
+        m_bus.connect(QString(), WatcherPath, WatcherService, QLatin1String(change), this, SLOT(readHost()));
+    readHost();
 }
 
 void StatusNotifierTray::readHost()

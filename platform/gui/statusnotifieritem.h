@@ -46,7 +46,8 @@ namespace platform {
 
 // One icon as a StatusNotifierItem, the tray protocol of today's panels, on a session-bus connection
 // of its own (the object path is per connection), named org.kde.StatusNotifierItem-<pid>-<n>, the item
-// at /StatusNotifierItem. It tells the watcher of itself on each registerWithWatcher().
+// at /StatusNotifierItem. The connection is opened off the GUI thread once the bus answers (BusOpener);
+// the item then tells the watcher of itself, and again on each registerWithWatcher().
 // The host's calls come out as the mouse message Windows would send: ContextMenu WM_RBUTTONUP,
 // Activate WM_LBUTTONUP, SecondaryActivate WM_MBUTTONUP. It has no menu of its own (ItemIsMenu false,
 // no Menu), so hosts call ContextMenu and the owner shows its own. GUI thread only.
@@ -85,6 +86,8 @@ Q_SIGNALS:
     Q_SCRIPTABLE void NewToolTip();
 
 private:
+    // Puts the item on the bus: its object, its name asked for without waiting, and the watcher told.
+    void attach(const QDBusConnection& bus);
     static QString category();
     static QString id();
     static QString title();
@@ -108,9 +111,11 @@ class StatusNotifierTray : public QObject
 
 public:
     explicit StatusNotifierTray(QObject* parent);
+    ~StatusNotifierTray() override;
 
-    // Starts following the watcher; returns whether one with a host is there now, asked with a short
-    // bound, as the first add follows at once.
+    // Starts following the watcher on a connection of its own, opened off the GUI thread once the bus
+    // answers; returns whether one with a host is there now, as far as half a second tells, as the first
+    // add follows at once. A watcher found later is announced like one that comes later.
     bool start();
 
 Q_SIGNALS:
@@ -123,6 +128,9 @@ private Q_SLOTS:
     void readHost();
 
 private:
+    // Watches the watcher's name and its host's signals, then asks for the host.
+    void follow(const QDBusConnection& bus);
+
     QDBusConnection m_bus;
 };
 

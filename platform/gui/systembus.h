@@ -4,8 +4,15 @@
 
 namespace platform {
 
-// Whether the machine has a system bus to ask (RealtimeKit, logind): without one there is nobody to ask,
-// and no reason to start Qt's D-Bus machinery for it.
-bool systemBusExpected();
+// Starts asking the system bus, in the background and with a bound of about a second, whether it answers,
+// so that the answer is there when the window and the worker first need it. Once; before the threads that
+// need it start, the sooner the better.
+void askSystemBus();
+
+// Whether the machine has a system bus that answers (for RealtimeKit and logind). Without one there is
+// nobody to ask; and one that does not answer would hold its first caller in Qt's connection for as long
+// as it stays so: the window's thread, or the worker before its first command. Waits for askSystemBus's
+// answer (starting it when nobody has).
+bool systemBusAnswers();
 
 } // namespace platform

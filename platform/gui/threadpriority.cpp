@@ -45,8 +45,8 @@ QVariant realtimeKitProperty(const QString& name)
 // Real-time from RealtimeKit; false, with the reason in problem, when it is not to be had.
 bool askRealtimeKit(QString* got, QString* problem)
 {
-    if (!systemBusExpected()) {
-        *problem = QStringLiteral("no system bus");
+    if (!systemBusAnswers()) {
+        *problem = QStringLiteral("no system bus answers");
         return false;
     }
     if (!QDBusConnection::systemBus().isConnected()) {

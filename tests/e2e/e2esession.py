@@ -21,6 +21,11 @@ WATCHER_PATH = '/StatusNotifierWatcher'
 ITEM = 'org.kde.StatusNotifierItem'
 PROPERTIES = 'org.freedesktop.DBus.Properties'
 DEADLINE = 20.0
+# Generous: under the sanitizers the program is several times slower.
+SLOW = 60.0
+# The bounds the program's own timing must keep (an exit within 1 s, a cycle within 200 ms) stretch by this much
+# in a sanitizer build, where every step of the program takes several times longer.
+STRETCH = 2.0 if os.environ.get('TOLVANE_SANITIZE') else 1.0
 THIS = os.path.abspath(__file__)
 
 
@@ -276,6 +281,134 @@ class Board:
         return seen[0]
 
 
+def write_eeprom(path, timeout=10000, powerup=120000, start_on_launch=0, minimize_on_launch=0,
+                 start_on_power_up=0):
+    """The board's EEPROM file with these settings; the option bytes as numbers (0xFF is set)."""
+    with open(path, 'w') as settings:
+        settings.write(f'tolvane-board-eeprom=1\ntimeout={timeout}\npowerup={powerup}\n'
+                       f'start-on-launch=0x{start_on_launch:02X}\nminimize-on-launch=0x{minimize_on_launch:02X}\n'
+                       f'start-on-power-up=0x{start_on_power_up:02X}\n')
+
+
+class Accessibility:
+    """The program's window as AT-SPI shows it, with the events that the tree does not hold (popup menus)."""
+
+    def __init__(self):
+        import pyatspi
+        from gi.repository import GLib
+        self.pyatspi = pyatspi
+        self.context = GLib.MainContext.default()
+        self.menus = []
+        pyatspi.Registry.registerEventListener(self.on_showing, 'object:state-changed:showing')
+
+    def on_showing(self, event):
+        # Popup menus are not children of the application: keep each one as it shows.
+        try:
+            if event.detail1 and event.source.getRoleName() in ('popup menu', 'menu'):
+                self.menus.append(event.source)
+        except Exception:  # gone again before we looked
+            pass
+
+    def pump(self):
+        while self.context.pending():
+            self.context.iteration(False)
+
+    def application(self):
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        found = [app for app in desktop if app is not None and app.name == 'tolvane']
+        return found[0] if found else None
+
+    def showing(self, node):
+        return node.getState().contains(self.pyatspi.STATE_SHOWING)
+
+    def window(self, roles, name=None):
+        """A showing top-level window of the program with one of the roles (and the name)."""
+        app = self.application()
+        for child in app or ():
+            if child.getRoleName() in roles and (name is None or child.name == name) and self.showing(child):
+                return child
+        return None
+
+    def descendants(self, node, role):
+        found = []
+        for child in node:
+            if child is None:
+                continue
+            if child.getRoleName() == role:
+                found.append(child)
+            found.extend(self.descendants(child, role))
+        return found
+
+    def texts(self, node, role):
+        if role == 'text':
+            return [edit.queryText().getText(0, -1) for edit in self.descendants(node, role)]
+        return [child.name for child in self.descendants(node, role)]
+
+    def centre(self, node):
+        extents = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        assert extents.width > 0 and extents.height > 0, f'{node.name!r} has no size'
+        return extents.x + extents.width // 2, extents.y + extents.height // 2
+
+    def menu(self):
+        """The latest popup menu that is still showing, with its items by name."""
+        self.pump()
+        for menu in reversed(self.menus):
+            try:
+                if self.showing(menu):
+                    return menu, {item.name: item for item in menu if item.getRoleName() == 'menu item'}
+            except Exception:  # a closed menu is gone from the bus
+                pass
+        return None
+
+
+# What a program needs in its environment to show itself over AT-SPI.
+ACCESSIBLE = {'QT_LINUX_ACCESSIBILITY_ALWAYS_ON': '1', 'QT_ACCESSIBILITY': '1'}
+
+
+def xdotool(*arguments):
+    subprocess.run(['xdotool'] + [str(argument) for argument in arguments], check=True, timeout=10)
+
+
+def click(x, y):
+    xdotool('mousemove', x, y)
+    xdotool('click', 1)
+
+
+def start_accessibility_bus():
+    """The accessibility bus on the session bus, and its registry running, before any program starts."""
+    import dbus
+    session = dbus.SessionBus()
+    launcher = start(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'])
+    # Asking before the launcher owns its name would let the bus activate a second launcher.
+    wait_until(lambda: session.name_has_owner('org.a11y.Bus'), 'the accessibility bus launcher on the bus', SLOW,
+               ended)
+    address = str(session.get_object('org.a11y.Bus', '/org/a11y/bus', introspect=False)
+                  .GetAddress(dbus_interface='org.a11y.Bus'))
+    bus = dbus.bus.BusConnection(address)
+    # The first call starts the registry, which may end once while it comes up: ask by its well-known name
+    # each time (a proxy would stay bound to the ended process) until it answers.
+    wait_until(lambda: bus.call_blocking('org.a11y.atspi.Registry', '/org/a11y/atspi/registry',
+                                         'org.a11y.atspi.Registry', 'GetRegisteredEvents', '', ()) is not None,
+               'the accessibility registry answering', SLOW, ended)
+    return launcher, bus
+
+
+def choose_from_tray(item, atspi, name, first_item):
+    """Opens the tray menu through the tray item (a proxy), checks its first item, and clicks the item named.
+    Returns the time in ns of CLOCK_MONOTONIC (the board's clock) just before the click."""
+    import dbus
+    atspi.menus.clear()
+    item.get_dbus_method('ContextMenu', ITEM)(dbus.Int32(400), dbus.Int32(300))
+    menu, items = wait_until(atspi.menu, 'the tray menu showing', SLOW, ended)
+    assert list(items) == [first_item, 'Настройка', 'О Tolvane', 'Выход'], list(items)
+    x, y = atspi.centre(items[name])
+    xdotool('mousemove', x, y)
+    chosen = time.monotonic_ns()
+    xdotool('click', 1)
+    wait_until(lambda: not atspi.menu(), 'the tray menu closing after the click', SLOW, ended)
+    return chosen
+
+
 def stop(process):
     if process.poll() is None:
         process.terminate()
@@ -299,23 +432,43 @@ def kill_group(process):
     process.wait()
 
 
+def start_xvfb():
+    """An Xvfb of its own, in its own process group (so that one kill ends it and what it started): the process
+    and its display number."""
+    read_end, write_end = os.pipe()
+    try:
+        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1024x768x24',
+                                 '-nolisten', 'tcp'], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, preexec_fn=new_group_dying_with_parent)
+        os.close(write_end)
+        write_end = None
+        # Xvfb writes the number and the newline apart, and dies when the newline finds no reader.
+        said = b''
+        end = time.monotonic() + DEADLINE
+        while not said.endswith(b'\n') and select.select([read_end], [], [], max(0.0, end - time.monotonic()))[0]:
+            chunk = os.read(read_end, 64)
+            if not chunk:
+                break
+            said += chunk
+        display = said.decode().strip() if said.endswith(b'\n') else ''
+        if not display:
+            kill_group(xvfb)
+            raise AssertionError('Xvfb gave no display')
+        return xvfb, display
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
+
+
 def run_session(script, arguments, timeout=150, environment_update=None):
     """Xvfb and a private session bus around 'script --inner arguments'; every process of theirs ends with
     this one. Returns the inner exit status. The inner script finds its private home in HOME."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     home = tempfile.mkdtemp()
-    read_end, write_end = os.pipe()
-    # Own process groups, so that everything started inside goes with one kill on every path.
-    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1024x768x24',
-                             '-nolisten', 'tcp'], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, preexec_fn=new_group_dying_with_parent)
-    os.close(write_end)
-    session = None
+    xvfb = session = None
     try:
-        ready = select.select([read_end], [], [], DEADLINE)[0]
-        display = os.read(read_end, 64).decode().strip() if ready else ''
-        if not display:
-            raise AssertionError('Xvfb gave no display')
+        xvfb, display = start_xvfb()
         hidden = ('DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS', 'XDG_CURRENT_DESKTOP', 'DESKTOP_SESSION',
                   'KDE_FULL_SESSION', 'QT_QPA_PLATFORMTHEME', 'WAYLAND_DISPLAY')
         environment = {key: value for key, value in os.environ.items() if key not in hidden}
@@ -332,15 +485,16 @@ def run_session(script, arguments, timeout=150, environment_update=None):
         with open(daemon, 'w') as wrapper:
             wrapper.write(f'#!/bin/sh\nexec {sys.executable} {THIS} "$@"\n')
         os.chmod(daemon, 0o700)
+        # A process group of its own, so that everything started inside goes with one kill on every path.
         session = subprocess.Popen(['dbus-run-session', '--dbus-daemon=' + daemon, '--', sys.executable,
                                     os.path.abspath(script), '--inner'] + list(arguments),
                                    env=environment, preexec_fn=new_group_dying_with_parent)
         return session.wait(timeout=timeout)
     finally:
-        os.close(read_end)
         if session:
             kill_group(session)
-        kill_group(xvfb)
+        if xvfb:
+            kill_group(xvfb)
         shutil.rmtree(home, ignore_errors=True)
 
 

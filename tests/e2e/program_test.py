@@ -11,12 +11,10 @@ import subprocess
 import sys
 import tempfile
 
-from e2esession import ITEM, PROPERTIES, RUNNING, Board, die_with_parent, ended, run_session, start, \
-    start_watcher, stop
+from e2esession import ITEM, PROPERTIES, RUNNING, SLOW, Accessibility, Board, click, die_with_parent, ended, \
+    run_session, start_accessibility_bus, start_watcher, stop, xdotool
 import e2esession
 
-# Generous: under the sanitizers the program is several times slower.
-SLOW = 60.0
 EXIT_BOX = 'Поток завершен'
 
 
@@ -25,109 +23,11 @@ def wait_until(condition, what, timeout=SLOW):
     return e2esession.wait_until(condition, what, timeout, fail_if=ended)
 
 
-class Accessibility:
-    """The program's window as AT-SPI shows it, with the events that the tree does not hold (popup menus)."""
-
-    def __init__(self):
-        import pyatspi
-        from gi.repository import GLib
-        self.pyatspi = pyatspi
-        self.context = GLib.MainContext.default()
-        self.menus = []
-        pyatspi.Registry.registerEventListener(self.on_showing, 'object:state-changed:showing')
-
-    def on_showing(self, event):
-        # Popup menus are not children of the application: keep each one as it shows.
-        try:
-            if event.detail1 and event.source.getRoleName() in ('popup menu', 'menu'):
-                self.menus.append(event.source)
-        except Exception:  # gone again before we looked
-            pass
-
-    def pump(self):
-        while self.context.pending():
-            self.context.iteration(False)
-
-    def application(self):
-        desktop = self.pyatspi.Registry.getDesktop(0)
-        found = [app for app in desktop if app is not None and app.name == 'tolvane']
-        return found[0] if found else None
-
-    def showing(self, node):
-        return node.getState().contains(self.pyatspi.STATE_SHOWING)
-
-    def window(self, roles, name=None):
-        """A showing top-level window of the program with one of the roles (and the name)."""
-        app = self.application()
-        for child in app or ():
-            if child.getRoleName() in roles and (name is None or child.name == name) and self.showing(child):
-                return child
-        return None
-
-    def descendants(self, node, role):
-        found = []
-        for child in node:
-            if child is None:
-                continue
-            if child.getRoleName() == role:
-                found.append(child)
-            found.extend(self.descendants(child, role))
-        return found
-
-    def texts(self, node, role):
-        if role == 'text':
-            return [edit.queryText().getText(0, -1) for edit in self.descendants(node, role)]
-        return [child.name for child in self.descendants(node, role)]
-
-    def centre(self, node):
-        extents = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
-        assert extents.width > 0 and extents.height > 0, f'{node.name!r} has no size'
-        return extents.x + extents.width // 2, extents.y + extents.height // 2
-
-    def menu(self):
-        """The latest popup menu that is still showing, with its items by name."""
-        self.pump()
-        for menu in reversed(self.menus):
-            try:
-                if self.showing(menu):
-                    return menu, {item.name: item for item in menu if item.getRoleName() == 'menu item'}
-            except Exception:  # a closed menu is gone from the bus
-                pass
-        return None
-
-
-def xdotool(*arguments):
-    subprocess.run(['xdotool'] + [str(argument) for argument in arguments], check=True, timeout=10)
-
-
-def click(x, y):
-    xdotool('mousemove', x, y)
-    xdotool('click', 1)
-
-
 def screenshot():
     handle, path = tempfile.mkstemp(prefix='program_e2e-', suffix='.png')
     os.close(handle)
     subprocess.run(['import', '-window', 'root', path], timeout=30)
     print(f'screenshot at failure: {path}', flush=True)
-
-
-def start_accessibility_bus():
-    """The accessibility bus on the session bus, and its registry running, before any program starts."""
-    import dbus
-    session = dbus.SessionBus()
-    launcher = start(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'])
-    # Asking before the launcher owns its name would let the bus activate a second launcher.
-    wait_until(lambda: session.name_has_owner('org.a11y.Bus'), 'the accessibility bus launcher on the bus')
-    address = str(session.get_object('org.a11y.Bus', '/org/a11y/bus', introspect=False)
-                  .GetAddress(dbus_interface='org.a11y.Bus'))
-    bus = dbus.bus.BusConnection(address)
-    # The first call starts the registry, which may end once while it comes up: ask by its well-known name
-    # each time (a proxy would stay bound to the ended process) until it answers.
-    wait_until(lambda: bus.call_blocking('org.a11y.atspi.Registry', '/org/a11y/atspi/registry',
-                                         'org.a11y.atspi.Registry', 'GetRegisteredEvents', '', ()) is not None,
-               'the accessibility registry answering')
-    return launcher, bus
 
 
 class Program:
@@ -159,14 +59,7 @@ class Program:
 
 
 def choose_from_tray(program, atspi, name, first_item):
-    """Opens the tray menu through the tray item, checks its first item, and clicks the item named."""
-    import dbus
-    atspi.menus.clear()
-    program.item.get_dbus_method('ContextMenu', ITEM)(dbus.Int32(400), dbus.Int32(300))
-    menu, items = wait_until(atspi.menu, 'the tray menu showing')
-    assert list(items) == [first_item, 'Настройка', 'О Tolvane', 'Выход'], list(items)
-    click(*atspi.centre(items[name]))
-    wait_until(lambda: not atspi.menu(), 'the tray menu closing after the click')
+    e2esession.choose_from_tray(program.item, atspi, name, first_item)
 
 
 def wait_blinking(program):

@@ -9,17 +9,25 @@ late-host: the same, where the watcher is there from the start and the panel reg
 sleep: a small fake logind on the system bus; the program holds a delay inhibitor, stops the board before the
   machine sleeps and then releases it, sends no run command while asleep, and after the wake-up takes the
   inhibitor again and runs the board again.
+sleep-no-wake: the same fake logind, but the wake-up is never announced: Start chosen in the tray menu while
+  logind still says it prepares for sleep runs the board within 1 s; after another sleep, logind's
+  PreparingForSleep turning false without the signal runs the board and takes the inhibitor within 5 s.
+stalled-bus: the program's session bus is stopped (SIGSTOP) before it starts: the board, set to start at launch,
+  must get its first command within 5 s all the same; once the bus runs again, the tray item registers with a
+  watcher that comes then, and SIGTERM ends the program with 0.
 
-Usage: session_test.py late-tray|late-host|sleep TOLVANE TOLVANE_BOARD ICON_DIR
+Usage: session_test.py late-tray|late-host|sleep|sleep-no-wake|stalled-bus TOLVANE TOLVANE_BOARD ICON_DIR
 """
 import os
+import signal
 import subprocess
 import sys
 import time
 
 import e2esession
-from e2esession import ITEM, PROPERTIES, RUNNING, Board, Lines, die_with_parent, ended, read_xpm, run_session, \
-    start, start_bus, start_watcher, stop
+from e2esession import ACCESSIBLE, ITEM, PROPERTIES, RUNNING, SLOW, Accessibility, Board, Lines, \
+    choose_from_tray, die_with_parent, ended, read_xpm, run_session, start, start_accessibility_bus, start_bus, \
+    start_watcher, stop, write_eeprom
 
 LOGIND = 'org.freedesktop.login1'
 LOGIND_PATH = '/org/freedesktop/login1'
@@ -28,6 +36,7 @@ TIP = 'Tolvane   timeout - 10000ms'  # the board's factory timeout
 IDLE_ICON = 143
 TRAY_LATE = 3.0
 TRAY_WITHIN = 2.0
+FEED_WITHIN = 5.0
 
 
 def wait_until(condition, what):
@@ -36,8 +45,9 @@ def wait_until(condition, what):
 
 def run_logind(address):
     """A fake logind: Inhibit hands out the write end of a pipe and says when every copy of it is closed;
-    'sleep' and 'wake' on standard input send PrepareForSleep. Prints each event with its time in ns of
-    CLOCK_MONOTONIC, the board's clock."""
+    'sleep' and 'wake' on standard input send PrepareForSleep, and its property PreparingForSleep follows them;
+    'wake-silently' clears the property without the signal, as a logind restarted during the delay would.
+    Prints each event with its time in ns of CLOCK_MONOTONIC, the board's clock."""
     import dbus
     import dbus.mainloop.glib
     import dbus.service
@@ -70,15 +80,27 @@ def run_logind(address):
         def PrepareForSleep(self, start):
             pass
 
+        @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v')
+        def Get(self, interface, name):
+            if (interface, name) != (MANAGER, 'PreparingForSleep'):
+                raise dbus.exceptions.DBusException(f'no property {interface}.{name}',
+                                                    name='org.freedesktop.DBus.Error.UnknownProperty')
+            say('asked', name, preparing)
+            return dbus.Boolean(preparing)
+
+    preparing = False
     manager = Manager(bus, LOGIND_PATH)
     name = dbus.service.BusName(LOGIND, bus, do_not_queue=True)
 
     def command(fd, condition):
+        nonlocal preparing
         line = sys.stdin.readline().strip()
         if not line:
             loop.quit()
             return False
-        manager.PrepareForSleep(line == 'sleep')
+        preparing = line == 'sleep'
+        if line != 'wake-silently':
+            manager.PrepareForSleep(preparing)
         say('sent', line)
         return True
 
@@ -190,15 +212,126 @@ def sleep(program_path, board, bus_address):
         stop(logind)
 
 
+class FakeLogind:
+    """run_logind in a process of its own, told and heard by line."""
+
+    def __init__(self, bus_address):
+        self.process = start([sys.executable, os.path.abspath(__file__), '--logind', bus_address])
+        RUNNING['the fake logind'] = self.process
+        self.events = Lines(self.process.stdout, 'logind')
+        self.expect('ready')
+
+    def expect(self, *words, timeout=e2esession.DEADLINE):
+        """The time of the next event that begins with words."""
+        line = self.events.expect(lambda text: text.split()[1:1 + len(words)] == list(words), timeout)
+        return int(line.split()[0])
+
+    def tell(self, command):
+        self.process.stdin.write(command.encode() + b'\n')
+        self.process.stdin.flush()
+        return self.expect('sent', command)
+
+    def sleep(self, board):
+        """Announces a sleep; the program must stop the board before it releases the inhibitor."""
+        asleep = self.tell('sleep')
+        released = self.expect('released')
+        stops = [arrival for arrival, word in board.commands() if word == 'STOP' and asleep < arrival]
+        assert stops and stops[0] < released, 'the inhibitor was released before a stop report came'
+        board.wait('disarmed while asleep', last='STOP', armed=0)
+
+
+def first_run_after(board, moment):
+    """The arrival of the first run report after moment (ns of CLOCK_MONOTONIC), or None."""
+    return next((arrival for arrival, word in board.commands() if word == 'RUN' and moment < arrival), None)
+
+
+def sleep_no_wake(program_path, board, bus_address):
+    """A wake-up that logind never announces: the user's Start, and logind's PreparingForSleep read false,
+    each end the sleep."""
+    import dbus
+    logind = FakeLogind(bus_address)
+    watcher = launcher = None
+    try:
+        watcher, watcher_lines = start_watcher()
+        launcher, _ = start_accessibility_bus()
+        atspi = Accessibility()
+        program = start_program(program_path, dict(ACCESSIBLE, DBUS_SYSTEM_BUS_ADDRESS=bus_address))
+        service, path = watcher_lines.expect(lambda line: line.startswith('registered'), SLOW).split()[1:]
+        item = dbus.SessionBus().get_object(service, path, introspect=False)
+        logind.expect('inhibit', 'sleep', 'Tolvane', 'delay')
+        board.wait('armed by RUN at launch', last='RUN', armed=1)
+
+        # The user acts while logind still says it prepares for sleep: the machine is plainly awake.
+        logind.sleep(board)
+        choose_from_tray(item, atspi, 'Стоп', 'Стоп')
+        started = choose_from_tray(item, atspi, 'Старт', 'Старт')
+        run = wait_until(lambda: first_run_after(board, started), 'a run report after Start while "asleep"')
+        print(f'Start while PreparingForSleep is true: a run report {(run - started) / 1e6:.1f} ms after the '
+              f'click', flush=True)
+        assert run - started <= 1e9, f'the first run report came {(run - started) / 1e6:.1f} ms after Start'
+        board.wait('armed after Start', last='RUN', armed=1)
+        logind.expect('inhibit', 'sleep', 'Tolvane', 'delay')  # held again for the next sleep
+
+        # logind forgets to announce the wake-up; its property says it.
+        logind.sleep(board)
+        woken = logind.tell('wake-silently')
+        inhibit = logind.expect('inhibit', 'sleep', 'Tolvane', 'delay')
+        run = wait_until(lambda: first_run_after(board, woken), 'a run report after the silent wake-up')
+        print(f'after the silent wake-up: the inhibitor taken in {(inhibit - woken) / 1e6:.1f} ms, a run report in '
+              f'{(run - woken) / 1e6:.1f} ms', flush=True)
+        assert inhibit - woken <= 5e9 and run - woken <= 5e9
+        board.wait('armed after the silent wake-up', last='RUN', armed=1)
+        end_program(program)
+        logind.expect('released')
+    finally:
+        for process in (logind.process, launcher, watcher):
+            if process:
+                stop(process)
+
+
+def stalled_bus(program_path, board):
+    """A session bus of the program's own, stopped before the program starts and woken once the board is fed."""
+    import dbus
+    bus, address = start_bus()
+    watcher = None
+    try:
+        bus.send_signal(signal.SIGSTOP)
+        started = time.monotonic_ns()
+        program = start_program(program_path, {'DBUS_SESSION_BUS_ADDRESS': address})
+        commands = e2esession.wait_until(board.commands, 'a command while the session bus is stopped', FEED_WITHIN,
+                                         fail_if=ended)
+        print(f'the first command {(commands[0][0] - started) / 1e9:.3f} s after the start, the session bus '
+              f'stopped', flush=True)
+        assert commands[0][0] - started <= FEED_WITHIN * 1e9
+        board.wait('armed by RUN at launch', last='RUN', armed=1)
+
+        bus.send_signal(signal.SIGCONT)
+        # A watcher on the program's bus: the session's own is another one.
+        watcher = start([sys.executable, e2esession.THIS, '--watcher'],
+                        env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
+        watcher_lines = Lines(watcher.stdout, 'watcher')
+        watcher_lines.expect(lambda line: line == 'ready')
+        appeared = time.monotonic()
+        service, path = watcher_lines.expect(lambda line: line.startswith('registered')).split()[1:]
+        print(f'the item registered {time.monotonic() - appeared:.3f} s after the watcher came', flush=True)
+        item = dbus.bus.BusConnection(address).get_object(service, path, introspect=False)
+        tip = str(item.Get(ITEM, 'ToolTip', dbus_interface=PROPERTIES)[2])
+        assert tip.startswith('Tolvane'), tip
+        end_program(program)
+    finally:
+        if watcher:
+            stop(watcher)
+        bus.send_signal(signal.SIGCONT)  # a stopped daemon would take SIGTERM only once woken
+        stop(bus)
+
+
 def run_inner(scenario, program_path, board_path, icon_dir):
     die_with_parent()
     home = os.environ['HOME']
     eeprom = os.path.join(home, 'board.eeprom')
-    if scenario == 'sleep':  # the board starts the watchdog at launch
-        with open(eeprom, 'w') as settings:
-            settings.write('tolvane-board-eeprom=1\ntimeout=10000\npowerup=120000\nstart-on-launch=0xFF\n'
-                           'minimize-on-launch=0x00\nstart-on-power-up=0x00\n')
-    # Both scenarios have a system bus; logind is on it in the sleep scenario only.
+    if scenario in ('sleep', 'sleep-no-wake', 'stalled-bus'):  # the board starts the watchdog at launch
+        write_eeprom(eeprom, start_on_launch=0xFF)
+    # Every scenario has a system bus; logind is on it in the sleep scenarios only.
     system_bus, address = start_bus()
     board = Board(board_path, eeprom, fail_if=ended)
     RUNNING['the board'] = board.process
@@ -206,6 +339,10 @@ def run_inner(scenario, program_path, board_path, icon_dir):
         board.wait('answering', armed=0)
         if scenario in ('late-tray', 'late-host'):
             late_tray(program_path, board, icon_dir, watcher_first=scenario == 'late-host')
+        elif scenario == 'sleep-no-wake':
+            sleep_no_wake(program_path, board, address)
+        elif scenario == 'stalled-bus':
+            stalled_bus(program_path, board)
         else:
             sleep(program_path, board, address)
         print(f'{scenario} end-to-end test passed', flush=True)
