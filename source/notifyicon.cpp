@@ -267,8 +267,7 @@ void CNotifyIcon::ShowContextMenu(const platform::WindowHandle& hWnd, unsigned u
     if (prepareMenu && !prepareMenu(window, uIconID, &menu, &flags, &subMenuIndex))
         return;
     if (QMenu* popup = subMenu(menu.get(), subMenuIndex)) {
-        if (QWidget* widget = window.widget())
-            widget->activateWindow();
+        platform::setForegroundWindow(window);
         // Nothing of this object is used from here on.
         platform::trackPopupMenu(popup, flags, cursor, window);
         platform::postMessage(window, platform::WM_NULL, 0, 0);

@@ -583,7 +583,7 @@ long CTolvaneDlg::OnTrayNotify(quintptr, qintptr lParam)
     if (!popup)
         return 1;
     ShowStartStopText(popup, ID_STARTSTOP);
-    activateWindow();
+    platform::setForegroundWindow(this);
     m_trayMenuOpen = true;
     const auto closed = qScopeGuard([this] { m_trayMenuOpen = false; });
     platform::trackPopupMenu(popup, 0, QCursor::pos(), this);
@@ -660,7 +660,7 @@ void CTolvaneDlg::OnSettings()
     show();
     showNormal();
     raise();
-    activateWindow();
+    platform::setForegroundWindow(this);
 }
 
 void CTolvaneDlg::OnTrayAbout()

@@ -197,7 +197,9 @@ void NotificationArea::apply(const Request& request)
                         deliver(key, mouseMessage(reason));
                     });
         } else {
-            tray.item = new StatusNotifierItem([this, key](unsigned mouse) { deliver(key, mouse); }, this);
+            tray.item = new StatusNotifierItem(
+                [this, key](unsigned mouse) { deliver(key, mouse); }, [this, key] { return readMenu(key); },
+                [key](unsigned command) { postMessage(key.first, WM_COMMAND, command, 0); }, this);
         }
         update(tray, request.data);
         // Shown with its picture and tip from the start: a host reads them as the item registers.
@@ -262,6 +264,14 @@ void NotificationArea::deliver(const Key& key, unsigned mouseMessage)
     const unsigned callbackMessage = m_trays.value(key).callbackMessage;
     if (callbackMessage != 0 && mouseMessage != WM_NULL)
         postMessage(key.first, callbackMessage, key.second, mouseMessage);
+}
+
+std::optional<std::vector<MenuEntry>> NotificationArea::readMenu(const Key& key)
+{
+    const unsigned callbackMessage = m_trays.value(key).callbackMessage;
+    if (callbackMessage == 0)
+        return std::nullopt;
+    return captureTrackedMenu([&] { sendMessage(key.first, callbackMessage, key.second, WM_RBUTTONUP); });
 }
 
 void NotificationArea::setWatcherHost(bool present)

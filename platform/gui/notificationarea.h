@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -92,8 +93,10 @@ private:
 // holds; a modify or delete is refused for an icon it does not hold. Mouse events on an icon reach its
 // window as the add's callback message (NIF_MESSAGE), wParam the icon's id, lParam the mouse message:
 // right click WM_RBUTTONUP, left click WM_LBUTTONUP, middle click WM_MBUTTONUP (a host's ContextMenu,
-// Activate and SecondaryActivate), and in an XEmbed tray double click WM_LBUTTONDBLCLK. The icons carry
-// no menu: their windows show their own.
+// Activate and SecondaryActivate), and in an XEmbed tray double click WM_LBUTTONDBLCLK. Windows show their
+// own menus; for the hosts that draw an item's menu themselves, the item exports the popup its window
+// would show on a right click (read, not shown: captureTrackedMenu), and a choice from it reaches the
+// window as the popup's WM_COMMAND.
 //
 // A held icon is never lost: its item registers again with each watcher that appears, and an XEmbed
 // icon docks again in a new tray by itself. When a tray comes where there was none, each top-level
@@ -136,6 +139,8 @@ private:
     // Takes the request's fields into shown; false when it changes nothing.
     static bool takeInto(Shown& shown, const NotifyIconData& data);
     void deliver(const Key& key, unsigned mouseMessage);
+    // The menu the icon's window shows on a right click, read without showing it.
+    std::optional<std::vector<MenuEntry>> readMenu(const Key& key);
     void setWatcherHost(bool present);
     void refreshXEmbed();
     // Sends "TaskbarCreated" to the top-level windows that hold no icon here.

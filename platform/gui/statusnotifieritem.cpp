@@ -23,6 +23,7 @@ namespace {
 const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString ItemPath = QStringLiteral("/StatusNotifierItem");
+const QString MenuPath = QStringLiteral("/MenuBar");
 const QString TrayConnection = QStringLiteral("tolvane-statusnotifierwatcher");
 // Bounds the one check the GUI thread waits for, at start: a hung bus or watcher must not hold the window.
 constexpr std::chrono::milliseconds StartCheckTimeout{500};
@@ -94,8 +95,10 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, SniToolTip& tip)
     return argument;
 }
 
-StatusNotifierItem::StatusNotifierItem(MouseHandler onMouse, QObject* parent)
-    : QObject(parent), m_service(nextServiceName()), m_connection(QString()), m_onMouse(std::move(onMouse))
+StatusNotifierItem::StatusNotifierItem(MouseHandler onMouse, DBusMenu::Read read, DBusMenu::Choose choose,
+                                       QObject* parent)
+    : QObject(parent), m_service(nextServiceName()), m_connection(QString()), m_onMouse(std::move(onMouse)),
+      m_menu(std::move(read), std::move(choose), this)
 {
     registerTypes();
     BusOpener::session().open(m_service, [this](const QDBusConnection& bus) { attach(bus); });
@@ -104,6 +107,11 @@ StatusNotifierItem::StatusNotifierItem(MouseHandler onMouse, QObject* parent)
 void StatusNotifierItem::attach(const QDBusConnection& bus)
 {
     m_connection = bus;
+    // Before the item: a host that reads Menu shows only what is there.
+    m_connection.registerObject(MenuPath, &m_menu,
+                                QDBusConnection::ExportScriptableSlots |
+                                    QDBusConnection::ExportScriptableSignals |
+                                    QDBusConnection::ExportAllProperties);
     m_connection.registerObject(ItemPath, this,
                                 QDBusConnection::ExportScriptableSlots |
                                     QDBusConnection::ExportScriptableSignals |
@@ -122,9 +130,11 @@ StatusNotifierItem::~StatusNotifierItem()
 {
     BusOpener::session().cancel(m_service);
     m_connection.unregisterObject(ItemPath);
+    m_connection.unregisterObject(MenuPath);
     // The connection is torn down on Qt's D-Bus thread, while this object goes on this one: it must find
     // no tie left to this object there (registering ties our destroyed() to it, and unregistering keeps it).
     disconnect(this, &QObject::destroyed, nullptr, nullptr);
+    disconnect(&m_menu, &QObject::destroyed, nullptr, nullptr);
     QDBusConnection::disconnectFromBus(m_service);
 }
 
@@ -198,6 +208,11 @@ QString StatusNotifierItem::title()
 QString StatusNotifierItem::status()
 {
     return QStringLiteral("Active");
+}
+
+QDBusObjectPath StatusNotifierItem::menu()
+{
+    return QDBusObjectPath(MenuPath);
 }
 
 SniToolTip StatusNotifierItem::toolTip() const

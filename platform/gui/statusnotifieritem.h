@@ -2,9 +2,12 @@
 
 #pragma once
 
+#include "platform/gui/dbusmenu.h"
+
 #include <QByteArray>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusObjectPath>
 #include <QImage>
 #include <QList>
 #include <QMetaType>
@@ -49,8 +52,10 @@ namespace platform {
 // at /StatusNotifierItem. The connection is opened off the GUI thread once the bus answers (BusOpener);
 // the item then tells the watcher of itself, and again on each registerWithWatcher().
 // The host's calls come out as the mouse message Windows would send: ContextMenu WM_RBUTTONUP,
-// Activate WM_LBUTTONUP, SecondaryActivate WM_MBUTTONUP. It has no menu of its own (ItemIsMenu false,
-// no Menu), so hosts call ContextMenu and the owner shows its own. GUI thread only.
+// Activate WM_LBUTTONUP, SecondaryActivate WM_MBUTTONUP. The owner's own menu is also exported over
+// com.canonical.dbusmenu at Menu (ItemIsMenu false) for the hosts that draw it themselves; it is on the
+// bus before the watcher hears of the item. Every property a host asks for has a value; the item has a
+// picture, no themed icon name, and no overlay or attention icon. GUI thread only.
 class StatusNotifierItem : public QObject
 {
     Q_OBJECT
@@ -62,11 +67,21 @@ class StatusNotifierItem : public QObject
     Q_PROPERTY(QList<platform::SniPixmap> IconPixmap READ iconPixmap)
     Q_PROPERTY(platform::SniToolTip ToolTip READ toolTip)
     Q_PROPERTY(bool ItemIsMenu READ itemIsMenu CONSTANT)
+    Q_PROPERTY(QDBusObjectPath Menu READ menu CONSTANT)
+    Q_PROPERTY(int WindowId READ windowId CONSTANT)
+    Q_PROPERTY(QString IconName READ noName CONSTANT)
+    Q_PROPERTY(QString IconThemePath READ noName CONSTANT)
+    Q_PROPERTY(QString OverlayIconName READ noName CONSTANT)
+    Q_PROPERTY(QList<platform::SniPixmap> OverlayIconPixmap READ noPixmaps CONSTANT)
+    Q_PROPERTY(QString AttentionIconName READ noName CONSTANT)
+    Q_PROPERTY(QList<platform::SniPixmap> AttentionIconPixmap READ noPixmaps CONSTANT)
+    Q_PROPERTY(QString AttentionMovieName READ noName CONSTANT)
 
 public:
     using MouseHandler = std::function<void(unsigned mouseMessage)>;
 
-    StatusNotifierItem(MouseHandler onMouse, QObject* parent);
+    // read and choose: the owner's menu, for the export.
+    StatusNotifierItem(MouseHandler onMouse, DBusMenu::Read read, DBusMenu::Choose choose, QObject* parent);
     // Leaves the bus: the watcher then drops the item.
     ~StatusNotifierItem() override;
 
@@ -95,10 +110,15 @@ private:
     QList<SniPixmap> iconPixmap() const { return m_pixmaps; }
     SniToolTip toolTip() const;
     static bool itemIsMenu() { return false; }
+    static QDBusObjectPath menu();
+    static int windowId() { return 0; }
+    static QString noName() { return {}; }
+    static QList<SniPixmap> noPixmaps() { return {}; }
 
     const QString m_service;
     QDBusConnection m_connection;
     const MouseHandler m_onMouse;
+    DBusMenu m_menu;
     QList<SniPixmap> m_pixmaps;
     QString m_tip;
 };

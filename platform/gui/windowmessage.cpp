@@ -3,10 +3,13 @@
 #include "platform/gui/windowmessage.h"
 #include "platform/gui/resources.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QHash>
 #include <QMenu>
 #include <QMutex>
+
+#include <utility>
 
 namespace platform {
 
@@ -51,8 +54,58 @@ bool postMessage(const WindowHandle& window, unsigned message, quintptr wParam, 
     return true;
 }
 
+namespace {
+
+// Where trackPopupMenu puts the popup's items while a capture runs. GUI thread only.
+std::optional<std::vector<MenuEntry>>* g_capture = nullptr;
+
+std::vector<MenuEntry> entriesOf(const QMenu* popup)
+{
+    std::vector<MenuEntry> entries;
+    for (const QAction* action : popup->actions()) {
+        if (!action->isVisible())
+            continue;
+        if (action->isSeparator())
+            entries.push_back({true, QString(), 0, true});
+        else
+            entries.push_back({false, action->text(), commandId(action), action->isEnabled()});
+    }
+    return entries;
+}
+
+} // namespace
+
+bool sendMessage(const WindowHandle& window, unsigned message, quintptr wParam, qintptr lParam)
+{
+    QWidget* widget = window.widget();
+    if (!widget)
+        return false;
+    WindowMessage event(message, wParam, lParam);
+    QCoreApplication::sendEvent(widget, &event);
+    return true;
+}
+
+void setForegroundWindow(const WindowHandle& window)
+{
+    if (QWidget* widget = window.widget(); widget && !g_capture)
+        widget->activateWindow();
+}
+
+std::optional<std::vector<MenuEntry>> captureTrackedMenu(const std::function<void()>& show)
+{
+    std::optional<std::vector<MenuEntry>> captured;
+    auto* const outer = std::exchange(g_capture, &captured);
+    show();
+    g_capture = outer;
+    return captured;
+}
+
 bool trackPopupMenu(QMenu* popup, unsigned flags, QPoint point, const WindowHandle& owner)
 {
+    if (g_capture) {
+        *g_capture = entriesOf(popup);
+        return false;
+    }
     const QSize size = popup->sizeHint();
     if (flags & TPM_CENTERALIGN)
         point.rx() -= size.width() / 2;

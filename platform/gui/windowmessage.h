@@ -5,7 +5,12 @@
 #include <QEvent>
 #include <QPoint>
 #include <QPointer>
+#include <QString>
 #include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <vector>
 
 class QMenu;
 
@@ -75,9 +80,32 @@ unsigned registerWindowMessage(const char* name);
 // the window's thread: another thread could not tell that the window is not being destroyed.
 bool postMessage(const WindowHandle& window, unsigned message, quintptr wParam, qintptr lParam);
 
+// SendMessageA: the window handles the message before this returns; false when the window no longer
+// exists. The window's thread only.
+bool sendMessage(const WindowHandle& window, unsigned message, quintptr wParam, qintptr lParam);
+
 // TrackPopupMenuEx: shows the popup at the point, placed by the TPM_ flags, until it is closed; the chosen
 // item's command reaches the owner as WM_COMMAND (the command as wParam, lParam 0). True when an item
 // was chosen. GUI thread only.
 bool trackPopupMenu(QMenu* popup, unsigned flags, QPoint point, const WindowHandle& owner);
+
+// SetForegroundWindow: makes the window the active one (not while a menu is captured, below).
+void setForegroundWindow(const WindowHandle& window);
+
+// One item of a popup menu, as a tray host that draws the menu itself needs it.
+struct MenuEntry
+{
+    bool separator = false;
+    QString text;
+    unsigned command = 0;
+    bool enabled = true;
+
+    friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+};
+
+// Runs show, which would show a popup with trackPopupMenu, and returns that popup's items instead of
+// showing it (and the foreground stays as it is): how a window's own tray menu reaches a host that draws
+// it. Empty when show tracked no menu. GUI thread only.
+std::optional<std::vector<MenuEntry>> captureTrackedMenu(const std::function<void()>& show);
 
 } // namespace platform

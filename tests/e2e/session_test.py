@@ -15,8 +15,11 @@ sleep-no-wake: the same fake logind, but the wake-up is never announced: Start c
 stalled-bus: the program's session bus is stopped (SIGSTOP) before it starts: the board, set to start at launch,
   must get its first command within 5 s all the same; once the bus runs again, the tray item registers with a
   watcher that comes then, and SIGTERM ends the program with 0.
+menu-host: a host that draws the item's menu itself from its com.canonical.dbusmenu export: the seven entries in
+  order, "Настройка" shows the window hidden at launch, "Старт" runs the board and the host hears of "Стоп"
+  within a second without asking, "Выход" while started is refused with its box.
 
-Usage: session_test.py late-tray|late-host|sleep|sleep-no-wake|stalled-bus TOLVANE TOLVANE_BOARD ICON_DIR
+Usage: session_test.py late-tray|late-host|sleep|sleep-no-wake|stalled-bus|menu-host TOLVANE TOLVANE_BOARD ICON_DIR
 """
 import os
 import signal
@@ -25,7 +28,7 @@ import sys
 import time
 
 import e2esession
-from e2esession import ACCESSIBLE, ITEM, PROPERTIES, RUNNING, SLOW, Accessibility, Board, Lines, \
+from e2esession import ACCESSIBLE, ITEM, PROPERTIES, RUNNING, SLOW, STRETCH, Accessibility, Board, Lines, \
     choose_from_tray, die_with_parent, ended, read_xpm, run_session, start, start_accessibility_bus, start_bus, \
     start_watcher, stop, write_eeprom
 
@@ -325,12 +328,93 @@ def stalled_bus(program_path, board):
         stop(bus)
 
 
+def window_showing():
+    """Whether the program's window is on the screen (mapped): xdotool finds it by its caption."""
+    found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^Tolvane$'], capture_output=True,
+                           text=True, timeout=10)
+    return found.returncode == 0 and bool(found.stdout.split())
+
+
+def menu_host(program_path, board):
+    """A host that draws the item's menu itself, as xfce4-panel does: it reads Menu, asks AboutToShow and
+    GetLayout, follows the signals, and clicks."""
+    import dbus
+    import dbus.mainloop.glib
+    from gi.repository import GLib
+    watcher, watcher_lines = start_watcher()
+    program = subprocess.Popen([program_path], stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+    RUNNING['the program'] = program
+    said = Lines(program.stderr, 'the program')
+    try:
+        service, path = watcher_lines.expect(lambda line: line.startswith('registered')).split()[1:]
+        bus = dbus.bus.BusConnection(os.environ['DBUS_SESSION_BUS_ADDRESS'],
+                                     mainloop=dbus.mainloop.glib.DBusGMainLoop())
+        item = bus.get_object(service, path, introspect=False)
+        menu_path = item.Get(ITEM, 'Menu', dbus_interface=PROPERTIES)
+        assert not item.Get(ITEM, 'ItemIsMenu', dbus_interface=PROPERTIES)
+        menu = dbus.Interface(bus.get_object(service, menu_path, introspect=False), 'com.canonical.dbusmenu')
+        labels = {}
+
+        def updated(changed, removed):
+            for item_id, properties in changed:
+                if 'label' in properties:
+                    labels[int(item_id)] = str(properties['label'])
+
+        bus.add_signal_receiver(updated, 'ItemsPropertiesUpdated', 'com.canonical.dbusmenu', service, menu_path)
+
+        def entries():
+            menu.AboutToShow(0)
+            _, (root, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature='s'))
+            assert int(root) == 0
+            return [(int(child[0]), 'separator' if child[1].get('type') == 'separator' else str(child[1]['label']))
+                    for child in children]
+
+        shown = entries()
+        assert [text for _, text in shown] == ['Старт', 'separator', 'Настройка', 'separator', 'О Tolvane',
+                                              'separator', 'Выход'], shown
+        ids = {text: item_id for item_id, text in shown}
+
+        def click(text):
+            menu.Event(ids[text], 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+
+        # The board's minimize-at-launch option hides the window to the tray; the menu brings it back.
+        e2esession.wait_until(lambda: not window_showing(), 'the window hidden at launch', fail_if=ended)
+        click('Настройка')
+        e2esession.wait_until(window_showing, 'the window shown from the menu', fail_if=ended)
+
+        # A host that keeps the layout hears of the new label without asking, within a second.
+        context = GLib.MainContext.default()
+
+        def relabelled():
+            while context.iteration(False):
+                pass
+            return labels.get(ids['Старт']) == 'Стоп'
+
+        clicked = time.monotonic()
+        click('Старт')
+        e2esession.wait_until(relabelled, 'the first item relabelled by a signal', fail_if=ended)
+        took = time.monotonic() - clicked
+        print(f'the first item read "Стоп" in a signal {took:.3f} s after the click', flush=True)
+        assert took <= 1.2 * STRETCH, took  # a second, and the signal's way
+        board.wait('armed by the menu', last='RUN', armed=1)
+        assert entries()[0][1] == 'Стоп'
+
+        click('Выход')
+        said.expect(lambda line: 'Please stop WatchDog.' in line)
+        assert program.poll() is None, 'the program ended while started'
+        end_program(program)
+    finally:
+        stop(watcher)
+
+
 def run_inner(scenario, program_path, board_path, icon_dir):
     die_with_parent()
     home = os.environ['HOME']
     eeprom = os.path.join(home, 'board.eeprom')
     if scenario in ('sleep', 'sleep-no-wake', 'stalled-bus'):  # the board starts the watchdog at launch
         write_eeprom(eeprom, start_on_launch=0xFF)
+    elif scenario == 'menu-host':
+        write_eeprom(eeprom, minimize_on_launch=0xFF)
     # Every scenario has a system bus; logind is on it in the sleep scenarios only.
     system_bus, address = start_bus()
     board = Board(board_path, eeprom, fail_if=ended)
@@ -343,6 +427,8 @@ def run_inner(scenario, program_path, board_path, icon_dir):
             sleep_no_wake(program_path, board, address)
         elif scenario == 'stalled-bus':
             stalled_bus(program_path, board)
+        elif scenario == 'menu-host':
+            menu_host(program_path, board)
         else:
             sleep(program_path, board, address)
         print(f'{scenario} end-to-end test passed', flush=True)

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+
+#include "platform/gui/dbusmenu.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using platform::DBusMenu;
+using platform::DBusMenuLayoutItem;
+using platform::MenuEntry;
+
+namespace {
+
+// A host's view of the export, without a bus: the entries as it would draw them.
+QStringList drawn(DBusMenu& menu)
+{
+    DBusMenuLayoutItem root;
+    menu.GetLayout(0, -1, {}, root);
+    QStringList labels;
+    for (const QDBusVariant& child : root.children) {
+        const auto item = qvariant_cast<DBusMenuLayoutItem>(child.variant());
+        labels << (item.properties.value("type") == "separator" ? QStringLiteral("-")
+                                                                : item.properties.value("label").toString());
+    }
+    return labels;
+}
+
+TEST(DBusMenuTest, TheOwnersPopupIsReadWhenShownItsChangesAreSignalledAndClicksChooseItsCommands)
+{
+    std::vector<MenuEntry> popup = {{false, "&Start_now", 32791, true},
+                                    {true, {}, 0, true},
+                                    {false, "Save && quit", 32, true},
+                                    {false, "Off", 7, false}};
+    std::vector<unsigned> chosen;
+    DBusMenu menu([&] { return std::optional(popup); }, [&](unsigned command) { chosen.push_back(command); },
+                  nullptr);
+    QSignalSpy properties(&menu, &DBusMenu::ItemsPropertiesUpdated);
+    QSignalSpy layout(&menu, &DBusMenu::LayoutUpdated);
+
+    // The protocol's mnemonics: '_' marks one, "__" is the sign.
+    EXPECT_EQ(drawn(menu), (QStringList{"_Start__now", "-", "Save & quit", "Off"}));
+    EXPECT_FALSE(menu.AboutToShow(0)); // nothing changed since
+    popup[0].text = "Stop";
+    EXPECT_TRUE(menu.AboutToShow(0));
+    EXPECT_EQ(drawn(menu).first(), "Stop");
+    EXPECT_TRUE(properties.isEmpty() && layout.isEmpty()); // the host asked: no signal needed
+
+    // While nobody asks, a change is signalled: properties for a new label, the layout for a new shape.
+    popup[0].text = "Start";
+    EXPECT_TRUE(properties.wait(3000));
+    const auto updated = qvariant_cast<QList<platform::DBusMenuItem>>(properties.first().first());
+    ASSERT_EQ(updated.size(), 1);
+    EXPECT_EQ(updated.first().id, 1);
+    EXPECT_EQ(updated.first().properties.value("label"), "Start");
+    popup.pop_back();
+    EXPECT_TRUE(layout.wait(3000));
+
+    menu.Event(1, "clicked", {}, 0);
+    menu.Event(1, "hovered", {}, 0);
+    menu.Event(2, "clicked", {}, 0); // a separator chooses nothing
+    EXPECT_EQ(menu.EventGroup({{3, "clicked", {}, 0}, {9, "clicked", {}, 0}}), QList<int>{9});
+    EXPECT_EQ(chosen, (std::vector<unsigned>{32791, 32}));
+}
+
+} // namespace
