@@ -338,10 +338,9 @@ void CTolvaneDlg::OnTimer(unsigned nIDEvent)
     if (nIDEvent != StartUpTimer)
         return;
     const std::uint8_t minimize = m_link.status()[protocol::MinimizeOnLaunchOffset];
-    if (minimize == protocol::OptionSet && m_pTrayIcon && m_pTrayIcon->IsShown()) {
-        showMinimized();
+    // Hidden as OnCancel hides it.
+    if (minimize == protocol::OptionSet && m_pTrayIcon && m_pTrayIcon->IsShown())
         hide();
-    }
     m_startUpTimer.stop();
 }
 
@@ -657,6 +656,9 @@ void CTolvaneDlg::OnCommand(unsigned nID)
 
 void CTolvaneDlg::OnSettings()
 {
+    // Shown, then restored. Mapped while still minimised, a window may stay iconic under an X11 window
+    // manager that takes the state late: the restored state goes first.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     showNormal();
     raise();
@@ -693,10 +695,11 @@ void CTolvaneDlg::OnSysCommand(unsigned nID)
 
 void CTolvaneDlg::OnCancel()
 {
-    if (m_pTrayIcon && m_pTrayIcon->IsShown()) {
-        showMinimized();
+    // Minimised and hidden, the window leaves the screen and the task bar; on X11 the minimising is a request
+    // the window manager takes late, after the hiding, and a tray menu opened meanwhile may not show, so
+    // hiding alone gives that end.
+    if (m_pTrayIcon && m_pTrayIcon->IsShown())
         hide();
-    }
 }
 
 void CTolvaneDlg::OnExit()

@@ -192,7 +192,8 @@ bool DBusMenu::AboutToShow(int id)
     if (id != 0)
         return false;
     m_follow.start(FollowIntervalMs, this);
-    return refresh(false);
+    // Signalled as well: libdbusmenu-glib (xfce4-panel) asks in groups and drops the answer.
+    return refresh(true);
 }
 
 QList<int> DBusMenu::AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors)

@@ -70,8 +70,9 @@ namespace platform {
 // A window's tray menu exported over com.canonical.dbusmenu, for hosts that draw the menu themselves
 // instead of asking the item to show it (xfce4-panel, GNOME's AppIndicator, KDE Plasma; lxqt-panel
 // once the item names it). Its items are those of the popup the owner would show on a right click,
-// read afresh each time the host is about to show the menu, and again every second while a host
-// follows it, since some hosts keep a layout and never ask again: what changed is signalled. A click
+// read afresh each time the host is about to show the menu or asks for its layout, and again every
+// second while a host follows it, since some hosts keep a layout and never ask again: what changed is
+// signalled, but to a host that is reading the layout itself. A click
 // reaches the owner as the popup's own command would. Item ids are the entries' places, from 1; the
 // root is 0. GUI thread only.
 class DBusMenu : public QObject
@@ -117,7 +118,7 @@ private:
     static QStringList iconThemePath() { return {}; }
 
     // Reads the owner's popup again; true when anything a host shows changed, which is then signalled
-    // unless the host is asking for the layout itself.
+    // when signal is set.
     bool refresh(bool signal);
     QVariantMap propertiesOf(int id, const QStringList& names) const;
     bool knows(int id) const { return id >= 0 && id <= static_cast<int>(m_entries.size()); }

@@ -44,17 +44,19 @@ TEST(DBusMenuTest, TheOwnersPopupIsReadWhenShownItsChangesAreSignalledAndClicksC
     EXPECT_EQ(drawn(menu), (QStringList{"_Start__now", "-", "Save & quit", "Off"}));
     EXPECT_FALSE(menu.AboutToShow(0)); // nothing changed since
     popup[0].text = "Stop";
-    EXPECT_TRUE(menu.AboutToShow(0));
     EXPECT_EQ(drawn(menu).first(), "Stop");
-    EXPECT_TRUE(properties.isEmpty() && layout.isEmpty()); // the host asked: no signal needed
+    EXPECT_TRUE(properties.isEmpty() && layout.isEmpty()); // the host read it itself: no signal needed
 
-    // While nobody asks, a change is signalled: properties for a new label, the layout for a new shape.
+    // About to show, the answer says a change came, and so does a signal, as some hosts drop the answer.
     popup[0].text = "Start";
-    EXPECT_TRUE(properties.wait(3000));
+    EXPECT_TRUE(menu.AboutToShow(0));
+    ASSERT_EQ(properties.size(), 1);
     const auto updated = qvariant_cast<QList<platform::DBusMenuItem>>(properties.first().first());
     ASSERT_EQ(updated.size(), 1);
     EXPECT_EQ(updated.first().id, 1);
     EXPECT_EQ(updated.first().properties.value("label"), "Start");
+
+    // While nobody asks, a change is signalled all the same: the layout for a new shape.
     popup.pop_back();
     EXPECT_TRUE(layout.wait(3000));
 
