@@ -140,23 +140,41 @@ StatusNotifierItem::~StatusNotifierItem()
 
 void StatusNotifierItem::setPicture(const QImage& picture)
 {
-    m_pixmaps.clear();
-    if (!picture.isNull()) {
-        const QImage argb = picture.convertToFormat(QImage::Format_ARGB32);
-        SniPixmap pixmap{argb.width(), argb.height(), QByteArray(argb.sizeInBytes(), Qt::Uninitialized)};
-        char* out = pixmap.argb.data();
-        for (int y = 0; y < argb.height(); ++y) {
-            const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
-            for (int x = 0; x < argb.width(); ++x, out += sizeof(QRgb))
-                qToBigEndian(row[x], out);
-        }
-        m_pixmaps.append(pixmap);
-    }
+    // Each signal costs a host a GetAll and a redraw (xfce4-panel rebuilds the icon on every one), so only a
+    // new picture is announced; a blink alternates two, so each is converted once.
+    if (picture.cacheKey() == m_pictureKey) // the same picture, or none again (a null one's key is 0)
+        return;
+    m_pictureKey = picture.cacheKey();
+    m_pixmaps = pixmapsOf(picture);
     emit NewIcon();
+}
+
+QList<SniPixmap> StatusNotifierItem::pixmapsOf(const QImage& picture)
+{
+    if (picture.isNull())
+        return {};
+    if (const auto found = m_converted.constFind(picture.cacheKey()); found != m_converted.cend())
+        return *found;
+    const QImage argb = picture.convertToFormat(QImage::Format_ARGB32);
+    SniPixmap pixmap{argb.width(), argb.height(), QByteArray(argb.sizeInBytes(), Qt::Uninitialized)};
+    char* out = pixmap.argb.data();
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x, out += sizeof(QRgb))
+            qToBigEndian(row[x], out);
+    }
+    // A few pictures in turn are the rule; an owner drawing new ones each time must not grow this.
+    if (m_converted.size() >= ConvertedPictures)
+        m_converted.clear();
+    m_converted.insert(picture.cacheKey(), {pixmap});
+    return {pixmap};
 }
 
 void StatusNotifierItem::setToolTip(const QString& tip)
 {
+    // The owner passes its tip with every change of picture; hosts hear of it only when it changes.
+    if (tip == m_tip)
+        return;
     m_tip = tip;
     emit NewToolTip();
 }

@@ -8,6 +8,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusObjectPath>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QMetaType>
@@ -85,6 +86,7 @@ public:
     // Leaves the bus: the watcher then drops the item.
     ~StatusNotifierItem() override;
 
+    // Each announces a change (NewIcon, NewToolTip) only when there is one.
     void setPicture(const QImage& picture);
     void setToolTip(const QString& tip);
     void registerWithWatcher();
@@ -114,12 +116,18 @@ private:
     static int windowId() { return 0; }
     static QString noName() { return {}; }
     static QList<SniPixmap> noPixmaps() { return {}; }
+    // The picture as the protocol sends it, converted once per picture.
+    QList<SniPixmap> pixmapsOf(const QImage& picture);
+
+    static constexpr qsizetype ConvertedPictures = 8;
 
     const QString m_service;
     QDBusConnection m_connection;
     const MouseHandler m_onMouse;
     DBusMenu m_menu;
     QList<SniPixmap> m_pixmaps;
+    qint64 m_pictureKey = 0;
+    QHash<qint64, QList<SniPixmap>> m_converted; // by the pictures' cache keys
     QString m_tip;
 };
 

@@ -22,8 +22,11 @@ CHANGED_TIP = 'Сторожевой таймер: 2000ms'
 def run_inner(probe_program, icon_dir):
     """On the private bus: the probe, then the watcher, then the checks."""
     import dbus
+    import dbus.mainloop.glib
+    from gi.repository import GLib
 
     die_with_parent()
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)  # to hear the item's signals
     bus = dbus.SessionBus()
     probe = watcher = None
     try:
@@ -51,10 +54,30 @@ def run_inner(probe_program, icon_dir):
             item.get_dbus_method(method, ITEM)(dbus.Int32(40), dbus.Int32(50))
             probe_lines.expect(lambda line: line == f'message {WM_TRAYNOTIFY} {ICON_ID} {mouse}')
 
-        probe.stdin.write(f'change 144 {CHANGED_TIP}\n'.encode())
-        probe.stdin.flush()
-        assert probe_lines.expect(lambda line: line.startswith('changed')) == 'changed 1'
-        wait_until(lambda: shows(144, CHANGED_TIP), 'tooltip and picture of icon 144')
+        signals = []
+        bus.add_signal_receiver(lambda *_, member: signals.append(member), dbus_interface=ITEM, bus_name=service,
+                                path=path, member_keyword='member')
+
+        def heard():
+            """The item's signals so far; they come before any answer sent after them."""
+            while GLib.MainContext.default().iteration(False):
+                pass
+            return signals
+
+        def change(icon, tip):
+            probe.stdin.write(f'change {icon} {tip}\n'.encode())
+            probe.stdin.flush()
+            assert probe_lines.expect(lambda line: line.startswith('changed')) == 'changed 1'
+            wait_until(lambda: shows(icon, tip), f'tooltip and picture of icon {icon}')
+
+        change(144, CHANGED_TIP)
+        # Hosts fetch everything again and redraw on each signal: a blink, which passes the same tip again, is
+        # one NewIcon, and a new tip alone one NewToolTip.
+        heard().clear()
+        change(143, CHANGED_TIP)
+        change(144, CHANGED_TIP)
+        change(144, TIP)
+        assert heard() == ['NewIcon', 'NewIcon', 'NewToolTip'], signals
 
         # The tray host restarts: the item registers with the new one by itself, and the window, which
         # lost nothing, is not told to add its icon again.
