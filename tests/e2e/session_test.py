@@ -166,55 +166,6 @@ def late_tray(program_path, board, icon_dir, watcher_first):
             stop(watcher)
 
 
-def sleep(program_path, board, bus_address):
-    logind = start([sys.executable, os.path.abspath(__file__), '--logind', bus_address])
-    RUNNING['the fake logind'] = logind
-    events = Lines(logind.stdout, 'logind')
-
-    def expect(*words):
-        """The time of the next event that begins with words."""
-        line = events.expect(lambda text: text.split()[1:1 + len(words)] == list(words))
-        return int(line.split()[0])
-
-    def tell(command):
-        logind.stdin.write(command.encode() + b'\n')
-        logind.stdin.flush()
-        return expect('sent', command)
-
-    try:
-        expect('ready')
-        program = start_program(program_path, {'DBUS_SYSTEM_BUS_ADDRESS': bus_address})
-        inhibit = events.expect(lambda text: text.split()[1] == 'inhibit').split()
-        assert inhibit[2:5] == ['sleep', 'Tolvane', 'delay'], inhibit
-        board.wait('armed by RUN at launch', last='RUN', armed=1)
-
-        asleep = tell('sleep')
-        released = expect('released')
-        words = board.commands()
-        stops = [arrival for arrival, word in words if word == 'STOP' and asleep < arrival]
-        assert stops and stops[0] < released, 'the inhibitor was released before a stop report came'
-        print(f'after PrepareForSleep(true): the stop report in {(stops[0] - asleep) / 1e6:.1f} ms, the inhibitor '
-              f'released in {(released - asleep) / 1e6:.1f} ms', flush=True)
-        assert all(word == 'RUN' for arrival, word in words if arrival < asleep), 'stop reports before the sleep'
-
-        # While asleep (until logind says otherwise) the worker keeps to stop reports, for several cycles.
-        count = len(words)
-        wait_until(lambda: len(board.commands()) >= count + 5, 'more cycles while asleep')
-        assert all(word == 'STOP' for arrival, word in board.commands() if stops[0] <= arrival), \
-            'a run report while asleep'
-        board.wait('disarmed while asleep', last='STOP', armed=0)
-
-        awake = tell('wake')
-        expect('inhibit', 'sleep', 'Tolvane', 'delay')
-        wait_until(lambda: any(word == 'RUN' and awake < arrival for arrival, word in board.commands()),
-                   'a run report after the wake-up')
-        board.wait('armed again after the wake-up', last='RUN', armed=1)
-        end_program(program)
-        expect('released')  # the inhibitor goes with the program
-    finally:
-        stop(logind)
-
-
 class FakeLogind:
     """run_logind in a process of its own, told and heard by line."""
 
@@ -241,6 +192,41 @@ class FakeLogind:
         stops = [arrival for arrival, word in board.commands() if word == 'STOP' and asleep < arrival]
         assert stops and stops[0] < released, 'the inhibitor was released before a stop report came'
         board.wait('disarmed while asleep', last='STOP', armed=0)
+
+
+def sleep(program_path, board, bus_address):
+    logind = FakeLogind(bus_address)
+    try:
+        program = start_program(program_path, {'DBUS_SYSTEM_BUS_ADDRESS': bus_address})
+        inhibit = logind.events.expect(lambda text: text.split()[1] == 'inhibit').split()
+        assert inhibit[2:5] == ['sleep', 'Tolvane', 'delay'], inhibit
+        board.wait('armed by RUN at launch', last='RUN', armed=1)
+
+        asleep = logind.tell('sleep')
+        released = logind.expect('released')
+        words = board.commands()
+        stops = [arrival for arrival, word in words if word == 'STOP' and asleep < arrival]
+        assert stops and stops[0] < released, 'the inhibitor was released before a stop report came'
+        print(f'after PrepareForSleep(true): the stop report in {(stops[0] - asleep) / 1e6:.1f} ms, the inhibitor '
+              f'released in {(released - asleep) / 1e6:.1f} ms', flush=True)
+        assert all(word == 'RUN' for arrival, word in words if arrival < asleep), 'stop reports before the sleep'
+
+        # While asleep (until logind says otherwise) the worker keeps to stop reports, for several cycles.
+        count = len(words)
+        wait_until(lambda: len(board.commands()) >= count + 5, 'more cycles while asleep')
+        assert all(word == 'STOP' for arrival, word in board.commands() if stops[0] <= arrival), \
+            'a run report while asleep'
+        board.wait('disarmed while asleep', last='STOP', armed=0)
+
+        awake = logind.tell('wake')
+        logind.expect('inhibit', 'sleep', 'Tolvane', 'delay')
+        wait_until(lambda: any(word == 'RUN' and awake < arrival for arrival, word in board.commands()),
+                   'a run report after the wake-up')
+        board.wait('armed again after the wake-up', last='RUN', armed=1)
+        end_program(program)
+        logind.expect('released')  # the inhibitor goes with the program
+    finally:
+        stop(logind.process)
 
 
 def first_run_after(board, moment):
