@@ -29,38 +29,14 @@ import sys
 import tempfile
 import time
 
+from cadence import EEPROM
+
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 WATCHER = "org.kde.StatusNotifierWatcher"
 
-EEPROM = """tolvane-board-eeprom=1
-timeout=10000
-powerup=120000
-start-on-launch=0xFF
-minimize-on-launch=0x00
-start-on-power-up=0x00
-"""
-
-# One panel at the top with the systray plugin only; configver 2 keeps the panel from asking for a layout.
-XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="32"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-"""
+# One panel holding the systray plugin, as the tests' real-panel runs have it.
+XFCE_PANEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "data",
+                          "xfce4-panel.xml")
 
 PARTS = ("subject", "xvfb", "panel", "bus")
 SUBJECTS = ("program", "baseline")
@@ -199,8 +175,7 @@ class Desktop:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.read_line(rfd, "the bus daemon")
         config = os.path.join(self.env["XDG_CONFIG_HOME"], "xfce4", "xfconf", "xfce-perchannel-xml")
         os.makedirs(config)
-        with open(os.path.join(config, "xfce4-panel.xml"), "w") as f:
-            f.write(XFCE_PANEL)
+        shutil.copyfile(XFCE_PANEL, os.path.join(config, "xfce4-panel.xml"))
         self.start("panel", ["xfce4-panel", "--disable-wm-check"])
         self.wait(lambda: (self.watcher_property("IsStatusNotifierHostRegistered") or "").rstrip().endswith("true"),
                   "the panel's watcher with its host")

@@ -117,6 +117,7 @@ void NotificationArea::start()
 bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
 {
     const Key key{data.window, data.id};
+    NotifyIconData request = data;
     std::lock_guard lock(m_mutex);
     bool xembed = false;
     switch (message) {
@@ -141,8 +142,10 @@ bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
         const auto found = m_icons.find(key);
         if (found == m_icons.end())
             return false;
-        // The worker sends the same picture and tip on most cycles: the tray host need not hear of those.
-        if (!takeInto(*found, data))
+        // The worker sends the same picture and tip on most cycles, and the tip with every new picture: the
+        // tray host hears only of what changed, as each thing it hears of costs it a fetch and a redraw.
+        request.flags = takeInto(*found, data);
+        if (request.flags == 0)
             return true;
         break;
     }
@@ -153,7 +156,7 @@ bool NotificationArea::notifyIcon(unsigned message, const NotifyIconData& data)
     default:
         return false;
     }
-    m_pending.push(message, data, xembed);
+    m_pending.push(message, request, xembed);
     postDrainLocked();
     return true;
 }
@@ -222,20 +225,20 @@ void NotificationArea::apply(const Request& request)
     }
 }
 
-bool NotificationArea::takeInto(Shown& shown, const NotifyIconData& data)
+unsigned NotificationArea::takeInto(Shown& shown, const NotifyIconData& data)
 {
-    bool changed = false;
+    unsigned changed = 0;
     if ((data.flags & NIF_MESSAGE) && data.callbackMessage != shown.callbackMessage) {
         shown.callbackMessage = data.callbackMessage;
-        changed = true;
+        changed |= NIF_MESSAGE;
     }
     if ((data.flags & NIF_ICON) && data.icon.cacheKey() != shown.pictureKey) {
         shown.pictureKey = data.icon.cacheKey();
-        changed = true;
+        changed |= NIF_ICON;
     }
     if ((data.flags & NIF_TIP) && !std::equal(shown.tip.begin(), shown.tip.end(), data.tip)) {
         std::copy(data.tip, data.tip + NotifyIconData::TipSize, shown.tip.begin());
-        changed = true;
+        changed |= NIF_TIP;
     }
     return changed;
 }

@@ -136,8 +136,8 @@ private:
     void drain();
     void apply(const Request& request);
     static void update(Tray& tray, const NotifyIconData& data);
-    // Takes the request's fields into shown; false when it changes nothing.
-    static bool takeInto(Shown& shown, const NotifyIconData& data);
+    // Takes the request's fields into shown; the NIF_ flags of those that changed it.
+    static unsigned takeInto(Shown& shown, const NotifyIconData& data);
     void deliver(const Key& key, unsigned mouseMessage);
     // The menu the icon's window shows on a right click, read without showing it.
     std::optional<std::vector<MenuEntry>> readMenu(const Key& key);

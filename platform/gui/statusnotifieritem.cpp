@@ -140,11 +140,7 @@ StatusNotifierItem::~StatusNotifierItem()
 
 void StatusNotifierItem::setPicture(const QImage& picture)
 {
-    // Each signal costs a host a GetAll and a redraw (xfce4-panel rebuilds the icon on every one), so only a
-    // new picture is announced; a blink alternates two, so each is converted once.
-    if (picture.cacheKey() == m_pictureKey) // the same picture, or none again (a null one's key is 0)
-        return;
-    m_pictureKey = picture.cacheKey();
+    // A blink alternates two pictures: each is converted once.
     m_pixmaps = pixmapsOf(picture);
     emit NewIcon();
 }
@@ -172,9 +168,6 @@ QList<SniPixmap> StatusNotifierItem::pixmapsOf(const QImage& picture)
 
 void StatusNotifierItem::setToolTip(const QString& tip)
 {
-    // The owner passes its tip with every change of picture; hosts hear of it only when it changes.
-    if (tip == m_tip)
-        return;
     m_tip = tip;
     emit NewToolTip();
 }

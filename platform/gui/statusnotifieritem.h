@@ -86,7 +86,6 @@ public:
     // Leaves the bus: the watcher then drops the item.
     ~StatusNotifierItem() override;
 
-    // Each announces a change (NewIcon, NewToolTip) only when there is one.
     void setPicture(const QImage& picture);
     void setToolTip(const QString& tip);
     void registerWithWatcher();
@@ -126,7 +125,6 @@ private:
     const MouseHandler m_onMouse;
     DBusMenu m_menu;
     QList<SniPixmap> m_pixmaps;
-    qint64 m_pictureKey = 0;
     QHash<qint64, QList<SniPixmap>> m_converted; // by the pictures' cache keys
     QString m_tip;
 };

@@ -27,6 +27,8 @@ from e2esession import ACCESSIBLE, DEADLINE, RUNNING, SLOW, Accessibility, Board
     run_session, start_accessibility_bus, stop, write_eeprom, xdotool
 
 WATCHER = 'org.kde.StatusNotifierWatcher'
+# One panel holding the systray plugin; its configver 2 keeps the panel from asking which layout to start with.
+XFCE_PANEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'xfce4-panel.xml')
 # The tray menu, top to bottom; '-' is a separator.
 MENU = ['Старт', '-', 'Настройка', '-', 'О Tolvane', '-', 'Выход']
 
@@ -180,27 +182,6 @@ def host_registered():
     return bool(watcher.Get(WATCHER, 'IsStatusNotifierHostRegistered', dbus_interface=e2esession.PROPERTIES))
 
 
-XFCE_PANEL = '''<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="32"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-'''
-
 LXQT_PANEL = '''[General]
 __userfile__=true
 panels=panel1
@@ -226,9 +207,9 @@ def write_config(path, text):
 
 
 def start_xfce():
-    # configver 2 keeps the panel from asking which layout to start with.
-    write_config(os.path.join(os.environ['XDG_CONFIG_HOME'], 'xfce4', 'xfconf', 'xfce-perchannel-xml',
-                              'xfce4-panel.xml'), XFCE_PANEL)
+    with open(XFCE_PANEL) as config:
+        write_config(os.path.join(os.environ['XDG_CONFIG_HOME'], 'xfce4', 'xfconf', 'xfce-perchannel-xml',
+                                  'xfce4-panel.xml'), config.read())
     start_process('xfwm4', ['xfwm4', '--compositor=off'])
     start_process('xfce4-panel', ['xfce4-panel'])
     wait_until(host_registered, "the panel's watcher with its host")
