@@ -258,7 +258,10 @@ def display_stopped(program_path, board):
               f'{last} s after SIGSTOP; the first {(resumed - continued) / 1e6:.1f} ms after SIGCONT; board '
               f'{board.status()}; the program ended with {status} and said {said}', flush=True)
         assert gap < 0.2 * SECOND * STRETCH, f'a gap of {gap / 1e6:.1f} ms before the stop'
-        assert last is not None and 30 <= last <= 35, f'the last report while stopped came {last} s after SIGSTOP'
+        # The window's 30 s count from the oldest job it has not taken, which the worker may have handed
+        # over during the last cycle before SIGSTOP, while the window was busy with the display.
+        assert last is not None and 30 - 0.2 * STRETCH <= last <= 35, \
+            f'the last report while stopped came {last} s after SIGSTOP'
         assert resumed - continued <= 2 * SECOND * STRETCH
         hung = [line for line in said if 'has not responded for 30 s' in line]
         back = [line for line in said if 'responds again' in line]
