@@ -33,8 +33,6 @@ const QString StopText = QStringLiteral("Стоп");
 constexpr unsigned StartUpTimer = 1;
 constexpr auto StartUpDelay = 750ms;
 constexpr auto StopWait = 500ms;
-constexpr auto AfterWrite = 100ms;
-constexpr auto AfterRead = 50ms;
 constexpr unsigned ForcedExitCode = 2;
 constexpr auto StopWriteLimit = 300ms;
 // The worker's hand-offs the window's thread has left untaken this long mean a hung desktop.
@@ -43,18 +41,12 @@ constexpr auto WindowBeat = 2s;
 
 QString readErrorText(std::uint32_t read)
 {
-    return QStringLiteral("Error reading from USB.\nRead %1 of %2 bytes.")
-               .arg(read)
-               .arg(protocol::ReportSize) +
-           AbortLines;
+    return QString::fromUtf8(ReadErrorText).arg(read).arg(protocol::ReportSize) + AbortLines;
 }
 
 QString writeErrorText(std::uint32_t written)
 {
-    return QStringLiteral("Error writing to USB.\nWrote %1 of %2 bytes.")
-               .arg(written)
-               .arg(protocol::ReportSize) +
-           AbortLines;
+    return QString::fromUtf8(WriteErrorText).arg(written).arg(protocol::ReportSize) + AbortLines;
 }
 
 } // namespace
@@ -357,7 +349,7 @@ unsigned CTolvaneDlg::RunCycles()
                  qPrintable(platform::raiseCurrentThreadPriority()));
     // A worker that ends before it has stopped the board for a sleep leaves that to the window's thread.
     const auto sleepHandOver = qScopeGuard([this] {
-        if (m_releaseAfterStop.exchange(false))
+        if (m_sleep.takeStop())
             platform::postToGuiThread(this, [this] { SleepWithoutWorker(); });
     });
     CommandWordRule commandWord;
@@ -376,14 +368,14 @@ unsigned CTolvaneDlg::RunCycles()
         }
 
         const bool started = m_link.m_bStarted != 0;
-        const bool asleep = m_asleep;
+        const bool asleep = m_sleep.asleep();
         m_link.storeCommandWord(
             commandWord.next(started, m_chkStartOnPowerUp.GetCheck() == platform::BST_CHECKED, asleep));
         ShowRunState(started);
 
         const BoardLink::Transfer written = m_link.writeCommand(CurrentCommandFields());
         const auto readAt = Clock::now() + AfterWrite;
-        if (asleep && m_releaseAfterStop.exchange(false))
+        if (m_sleep.stopWritten(asleep))
             platform::postToGuiThread(this, [this] { OnStopSentForSleep(); });
         if (written.failed && platform::messageBox(writeErrorText(written.count)))
             return 1;
@@ -600,21 +592,19 @@ void CTolvaneDlg::OnPrepareForSleep(bool sleeping)
 {
     if (!sleeping) {
         // Awake, and the inhibitor taken again: the next cycle sends what the window says.
-        m_releaseAfterStop = false;
-        m_asleep = false;
+        m_sleep.wake();
         return;
     }
     // The machine may sleep once the board has had a stop command: from the worker's next cycle, or from
-    // here when no worker runs (whichever takes the flag first).
-    m_releaseAfterStop = true;
-    m_asleep = true;
-    if ((!m_pWorker || m_pWorker->exitCode()) && m_releaseAfterStop.exchange(false))
+    // here when no worker runs.
+    m_sleep.announce();
+    if ((!m_pWorker || m_pWorker->exitCode()) && m_sleep.takeStop())
         SleepWithoutWorker();
 }
 
 void CTolvaneDlg::OnStopSentForSleep()
 {
-    if (m_asleep)
+    if (m_sleep.asleep())
         m_sleepInhibitor.release();
 }
 
@@ -627,11 +617,8 @@ void CTolvaneDlg::SleepWithoutWorker()
 
 void CTolvaneDlg::LeaveSleep()
 {
-    if (!m_asleep)
-        return;
-    m_sleepInhibitor.awake();
-    m_releaseAfterStop = false;
-    m_asleep = false;
+    if (m_sleep.wake())
+        m_sleepInhibitor.awake();
 }
 
 void CTolvaneDlg::OnCommand(unsigned nID)

@@ -10,7 +10,7 @@
 #include "protocol/report.h"
 #include "source/boardlink.h"
 #include "source/buf.h"
-#include "source/commandwordrule.h"
+#include "source/feedingrules.h"
 #include "source/led.h"
 #include "source/notifyicon.h"
 #include "source/traytip.h"
@@ -162,11 +162,7 @@ private:
     bool m_windowResponded = true;
 
     platform::SleepInhibitor m_sleepInhibitor;
-    // From logind's announcement of a sleep to the wake-up; while started, the worker sends stop commands.
-    std::atomic<bool> m_asleep{false};
-    // The stop command before a sleep is awaited: then the machine may sleep. Whoever takes it sends it,
-    // the worker on its next cycle or the window's thread when no worker runs.
-    std::atomic<bool> m_releaseAfterStop{false};
+    SleepLatch m_sleep;
 
     TrayTip m_strTrayTip;
     // Kept after it returns until the exit path has waited for it; last, so it goes first.
