@@ -5,8 +5,9 @@
 #include "platform/gui/dataexchange.h"
 #include "platform/gui/messagebox.h"
 #include "platform/gui/resources.h"
-#include "platform/gui/threadpriority.h"
+#include "platform/gui/systembus.h"
 #include "platform/gui/windowmessage.h"
+#include "platform/os/threadpriority.h"
 #include "protocol/pipes.h"
 #include "source/resourceids.h"
 #include "source/timeoutrules.h"
@@ -346,7 +347,7 @@ unsigned CTolvaneDlg::RunCycles()
     // Woken late, a feeder shortens nothing but lets the period grow: ask for a better priority, and
     // say what it got.
     std::fprintf(stderr, "%s: feeding the board at %s\n", qPrintable(platform::applicationTitle()),
-                 qPrintable(platform::raiseCurrentThreadPriority()));
+                 platform::raiseCurrentThreadPriority(platform::systemBusAnswers()).c_str());
     // A worker that ends before it has stopped the board for a sleep leaves that to the window's thread.
     const auto sleepHandOver = qScopeGuard([this] {
         if (m_sleep.takeStop())

@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include <QString>
+#include <string>
 
 namespace platform {
 
@@ -10,6 +10,8 @@ namespace platform {
 // that feed a device, without requiring any privilege: real-time from RealtimeKit within the limits it
 // sets, else a better nice value where RLIMIT_NICE (or a capability) allows it; otherwise the thread
 // stays as it is. Returns what it got, in words for the log.
-QString raiseCurrentThreadPriority();
+// askRealtimeKit false: the caller knows that no system bus answers, and the bus is left alone. Asked, a
+// silent bus holds the caller for about half a second, and so does each call RealtimeKit leaves unanswered.
+std::string raiseCurrentThreadPriority(bool askRealtimeKit);
 
 } // namespace platform
