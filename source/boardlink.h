@@ -49,6 +49,8 @@ public:
 
     // False when no board of the class is present.
     bool findDevice();
+    // The board findDevice found.
+    const char* devicePath() const { return m_usb.devicePath(); }
     // False when the pipe cannot be opened; its handle then holds InvalidHandle.
     bool openReadPipe();
     bool openWritePipe();

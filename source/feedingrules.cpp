@@ -59,11 +59,17 @@ bool SleepLatch::takeStop()
     return m_stopAwaited.exchange(false);
 }
 
-std::string transferErrorText(const char* text, std::uint32_t moved, std::uint32_t size)
+std::string fillIn(const char* text, std::initializer_list<std::string_view> values)
 {
-    std::string formatted = text;
-    for (const auto& [marker, value] : {std::pair{"%1", moved}, std::pair{"%2", size}})
-        if (const auto at = formatted.find(marker); at != std::string::npos)
-            formatted.replace(at, 2, std::to_string(value));
-    return formatted;
+    std::string filled;
+    for (const char* at = text; *at; ++at) {
+        const auto index = static_cast<std::size_t>(at[1] - '1');
+        if (at[0] == '%' && at[1] >= '1' && index < values.size()) {
+            filled += values.begin()[index];
+            ++at;
+        } else {
+            filled += *at;
+        }
+    }
+    return filled;
 }

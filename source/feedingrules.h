@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The rules every feeder of the board keeps, the window's worker and tolvane-feed alike. No Qt.
 
@@ -33,9 +35,16 @@ std::int32_t applySetupRule(std::int32_t value, const TimeoutRange& range);
 // board gets this, never the stored value itself (a stored 0 would reset the computer at once).
 std::int32_t sliderValue(std::int32_t stored, const TimeoutRange& range);
 
-// The texts of a transfer cut short, with %1 the bytes moved and %2 the report's size.
+// The texts of a board that cannot be reached, shared by both feeders: %1, %2 are filled in by fillIn.
+inline constexpr const char* NoBoardText = "Error establishing USB connection.";
+inline constexpr const char* OpenReadErrorText = "Error opening Read device: %1";
+inline constexpr const char* OpenWriteErrorText = "Error opening Write device: %1";
+// A transfer cut short: %1 the bytes moved, %2 the report's size.
 inline constexpr const char* ReadErrorText = "Error reading from USB.\nRead %1 of %2 bytes.";
 inline constexpr const char* WriteErrorText = "Error writing to USB.\nWrote %1 of %2 bytes.";
+
+// One of those texts with %1, %2... taken by the values in order.
+std::string fillIn(const char* text, std::initializer_list<std::string_view> values);
 
 // The per-cycle choice of command word: RUN while started, STOP while stopped, and nothing (the word
 // keeps what it held) while stopped with start-on-power-up checked.
@@ -77,6 +86,3 @@ private:
     std::atomic<bool> m_asleep{false};
     std::atomic<bool> m_stopAwaited{false};
 };
-
-// Formats a transfer error's text: "%1 of %2" filled in.
-std::string transferErrorText(const char* text, std::uint32_t moved, std::uint32_t size);

@@ -42,12 +42,16 @@ constexpr auto WindowBeat = 2s;
 
 QString readErrorText(std::uint32_t read)
 {
-    return QString::fromUtf8(ReadErrorText).arg(read).arg(protocol::ReportSize) + AbortLines;
+    return QString::fromStdString(
+               fillIn(ReadErrorText, {std::to_string(read), std::to_string(protocol::ReportSize)})) +
+           AbortLines;
 }
 
 QString writeErrorText(std::uint32_t written)
 {
-    return QString::fromUtf8(WriteErrorText).arg(written).arg(protocol::ReportSize) + AbortLines;
+    return QString::fromStdString(
+               fillIn(WriteErrorText, {std::to_string(written), std::to_string(protocol::ReportSize)})) +
+           AbortLines;
 }
 
 } // namespace
@@ -232,18 +236,15 @@ void CTolvaneDlg::CreateWorker()
 bool CTolvaneDlg::OpenBoard()
 {
     if (!m_link.findDevice()) {
-        FailStartUp(QStringLiteral("Error establishing USB connection.") + AbortLines);
+        FailStartUp(QString::fromUtf8(NoBoardText) + AbortLines);
         return true;
     }
     if (!m_link.openReadPipe() &&
-        FailStartUp(
-            QStringLiteral("Error opening Read device: %1").arg(QLatin1String(protocol::ReadPipeName)) +
-            AbortLines))
+        FailStartUp(QString::fromStdString(fillIn(OpenReadErrorText, {protocol::ReadPipeName})) + AbortLines))
         return true;
     return !m_link.openWritePipe() &&
-           FailStartUp(
-               QStringLiteral("Error opening Write device: %1").arg(QLatin1String(protocol::WritePipeName)) +
-               AbortLines);
+           FailStartUp(QString::fromStdString(fillIn(OpenWriteErrorText, {protocol::WritePipeName})) +
+                       AbortLines);
 }
 
 bool CTolvaneDlg::ReadFirstStatus()
@@ -455,8 +456,7 @@ void CTolvaneDlg::OnStartStop()
     }
     if (QMenu* menu = systemMenu())
         ShowStartStopText(menu, IDM_STARTSTOP);
-    if (!m_link.anyPipeOpen() &&
-        platform::messageBox(QStringLiteral("Error establishing USB connection.") + AbortLines))
+    if (!m_link.anyPipeOpen() && platform::messageBox(QString::fromUtf8(NoBoardText) + AbortLines))
         OnExit();
     m_bufView.Render(0);
 }

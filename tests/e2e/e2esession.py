@@ -20,6 +20,9 @@ WATCHER = 'org.kde.StatusNotifierWatcher'
 WATCHER_PATH = '/StatusNotifierWatcher'
 ITEM = 'org.kde.StatusNotifierItem'
 PROPERTIES = 'org.freedesktop.DBus.Properties'
+LOGIND = 'org.freedesktop.login1'
+LOGIND_PATH = '/org/freedesktop/login1'
+MANAGER = 'org.freedesktop.login1.Manager'
 DEADLINE = 20.0
 # Generous: under the sanitizers the program is several times slower.
 SLOW = 60.0
@@ -265,6 +268,15 @@ class Board:
         return [(int(arrival), {'ccaa0080': 'RUN', 'ffbb0080': 'STOP'}.get(report[:8], report[:8]))
                 for arrival, report in reports]
 
+    def reports(self):
+        """Every command report kept, oldest first: (arrival in ns of CLOCK_MONOTONIC, the 64 bytes)."""
+        return [(int(arrival), bytes.fromhex(report)) for arrival, report in
+                (line.split() for line in self.ctl('commands')[:-1])]
+
+    def reads(self):
+        """The arrival of every read request kept, oldest first, in ns of CLOCK_MONOTONIC."""
+        return [int(line) for line in self.ctl('reads')[:-1]]
+
     def wait(self, what, **wanted):
         """Waits until every wanted field reads as given."""
         seen = []
@@ -409,6 +421,102 @@ def choose_from_tray(item, atspi, name, first_item):
     return chosen
 
 
+def run_logind(address):
+    """A fake logind: Inhibit hands out the write end of a pipe and says when every copy of it is closed;
+    'sleep' and 'wake' on standard input send PrepareForSleep, and its property PreparingForSleep follows them;
+    'wake-silently' clears the property without the signal, as a logind restarted during the delay would.
+    Prints each event with its time in ns of CLOCK_MONOTONIC, the board's clock."""
+    import dbus
+    import dbus.mainloop.glib
+    import dbus.service
+    from gi.repository import GLib
+
+    die_with_parent()
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(address)
+
+    def say(*words):
+        print(time.monotonic_ns(), *words, flush=True)
+
+    class Manager(dbus.service.Object):
+        @dbus.service.method(MANAGER, in_signature='ssss', out_signature='h')
+        def Inhibit(self, what, who, why, mode):
+            read_end, write_end = os.pipe()
+            say('inhibit', what, who, mode, why)
+
+            def closed(fd, condition):
+                say('released')
+                os.close(fd)
+                return False
+
+            GLib.io_add_watch(read_end, GLib.PRIORITY_DEFAULT, GLib.IO_HUP | GLib.IO_ERR, closed)
+            handed = dbus.types.UnixFd(write_end)  # a copy: the caller's becomes the only one left
+            os.close(write_end)
+            return handed
+
+        @dbus.service.signal(MANAGER, signature='b')
+        def PrepareForSleep(self, start):
+            pass
+
+        @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v')
+        def Get(self, interface, name):
+            if (interface, name) != (MANAGER, 'PreparingForSleep'):
+                raise dbus.exceptions.DBusException(f'no property {interface}.{name}',
+                                                    name='org.freedesktop.DBus.Error.UnknownProperty')
+            say('asked', name, preparing)
+            return dbus.Boolean(preparing)
+
+    preparing = False
+    manager = Manager(bus, LOGIND_PATH)
+    name = dbus.service.BusName(LOGIND, bus, do_not_queue=True)
+
+    def command(fd, condition):
+        nonlocal preparing
+        line = sys.stdin.readline().strip()
+        if not line:
+            loop.quit()
+            return False
+        preparing = line == 'sleep'
+        if line != 'wake-silently':
+            manager.PrepareForSleep(preparing)
+        say('sent', line)
+        return True
+
+    loop = GLib.MainLoop()
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, command)
+    say('ready')
+    loop.run()
+    del manager, name
+
+
+class FakeLogind:
+    """run_logind in a process of its own, told and heard by line."""
+
+    def __init__(self, bus_address):
+        self.process = start([sys.executable, THIS, '--logind', bus_address])
+        RUNNING['the fake logind'] = self.process
+        self.events = Lines(self.process.stdout, 'logind')
+        self.expect('ready')
+
+    def expect(self, *words, timeout=DEADLINE):
+        """The time of the next event that begins with words."""
+        line = self.events.expect(lambda text: text.split()[1:1 + len(words)] == list(words), timeout)
+        return int(line.split()[0])
+
+    def tell(self, command):
+        self.process.stdin.write(command.encode() + b'\n')
+        self.process.stdin.flush()
+        return self.expect('sent', command)
+
+    def sleep(self, board):
+        """Announces a sleep; the program must stop the board before it releases the inhibitor."""
+        asleep = self.tell('sleep')
+        released = self.expect('released')
+        stops = [arrival for arrival, word in board.commands() if word == 'STOP' and asleep < arrival]
+        assert stops and stops[0] < released, 'the inhibitor was released before a stop report came'
+        board.wait('disarmed while asleep', last='STOP', armed=0)
+
+
 def stop(process):
     if process.poll() is None:
         process.terminate()
@@ -499,12 +607,14 @@ def run_session(script, arguments, timeout=150, environment_update=None):
 
 
 def main():
-    """This module's own roles: the bus daemon of dbus-run-session and the watcher."""
+    """This module's own roles: the bus daemon of dbus-run-session, the watcher and the fake logind."""
     if sys.argv[1] == '--nofork':  # dbus-run-session starting its daemon
         die_with_parent()
         os.execv('/usr/bin/dbus-daemon', ['dbus-daemon'] + sys.argv[1:])
     if sys.argv[1] == '--watcher':
         return run_watcher(host=sys.argv[2:] != ['--no-host'])
+    if sys.argv[1] == '--logind':
+        return run_logind(sys.argv[2])
     raise SystemExit(f'unknown role {sys.argv[1:]}')
 
 

@@ -28,13 +28,10 @@ import sys
 import time
 
 import e2esession
-from e2esession import ACCESSIBLE, ITEM, PROPERTIES, RUNNING, SLOW, STRETCH, Accessibility, Board, Lines, \
+from e2esession import ACCESSIBLE, ITEM, PROPERTIES, RUNNING, SLOW, STRETCH, Accessibility, Board, FakeLogind, Lines, \
     choose_from_tray, die_with_parent, ended, read_xpm, run_session, start, start_accessibility_bus, start_bus, \
     start_watcher, stop, write_eeprom
 
-LOGIND = 'org.freedesktop.login1'
-LOGIND_PATH = '/org/freedesktop/login1'
-MANAGER = 'org.freedesktop.login1.Manager'
 TIP = 'Tolvane   timeout - 10000ms'  # the board's factory timeout
 IDLE_ICON = 143
 TRAY_LATE = 3.0
@@ -44,74 +41,6 @@ FEED_WITHIN = 5.0
 
 def wait_until(condition, what):
     return e2esession.wait_until(condition, what, fail_if=ended)
-
-
-def run_logind(address):
-    """A fake logind: Inhibit hands out the write end of a pipe and says when every copy of it is closed;
-    'sleep' and 'wake' on standard input send PrepareForSleep, and its property PreparingForSleep follows them;
-    'wake-silently' clears the property without the signal, as a logind restarted during the delay would.
-    Prints each event with its time in ns of CLOCK_MONOTONIC, the board's clock."""
-    import dbus
-    import dbus.mainloop.glib
-    import dbus.service
-    from gi.repository import GLib
-
-    die_with_parent()
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(address)
-
-    def say(*words):
-        print(time.monotonic_ns(), *words, flush=True)
-
-    class Manager(dbus.service.Object):
-        @dbus.service.method(MANAGER, in_signature='ssss', out_signature='h')
-        def Inhibit(self, what, who, why, mode):
-            read_end, write_end = os.pipe()
-            say('inhibit', what, who, mode, why)
-
-            def closed(fd, condition):
-                say('released')
-                os.close(fd)
-                return False
-
-            GLib.io_add_watch(read_end, GLib.PRIORITY_DEFAULT, GLib.IO_HUP | GLib.IO_ERR, closed)
-            handed = dbus.types.UnixFd(write_end)  # a copy: the caller's becomes the only one left
-            os.close(write_end)
-            return handed
-
-        @dbus.service.signal(MANAGER, signature='b')
-        def PrepareForSleep(self, start):
-            pass
-
-        @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v')
-        def Get(self, interface, name):
-            if (interface, name) != (MANAGER, 'PreparingForSleep'):
-                raise dbus.exceptions.DBusException(f'no property {interface}.{name}',
-                                                    name='org.freedesktop.DBus.Error.UnknownProperty')
-            say('asked', name, preparing)
-            return dbus.Boolean(preparing)
-
-    preparing = False
-    manager = Manager(bus, LOGIND_PATH)
-    name = dbus.service.BusName(LOGIND, bus, do_not_queue=True)
-
-    def command(fd, condition):
-        nonlocal preparing
-        line = sys.stdin.readline().strip()
-        if not line:
-            loop.quit()
-            return False
-        preparing = line == 'sleep'
-        if line != 'wake-silently':
-            manager.PrepareForSleep(preparing)
-        say('sent', line)
-        return True
-
-    loop = GLib.MainLoop()
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, command)
-    say('ready')
-    loop.run()
-    del manager, name
 
 
 def start_program(program_path, environment=None):
@@ -164,34 +93,6 @@ def late_tray(program_path, board, icon_dir, watcher_first):
     finally:
         if watcher:
             stop(watcher)
-
-
-class FakeLogind:
-    """run_logind in a process of its own, told and heard by line."""
-
-    def __init__(self, bus_address):
-        self.process = start([sys.executable, os.path.abspath(__file__), '--logind', bus_address])
-        RUNNING['the fake logind'] = self.process
-        self.events = Lines(self.process.stdout, 'logind')
-        self.expect('ready')
-
-    def expect(self, *words, timeout=e2esession.DEADLINE):
-        """The time of the next event that begins with words."""
-        line = self.events.expect(lambda text: text.split()[1:1 + len(words)] == list(words), timeout)
-        return int(line.split()[0])
-
-    def tell(self, command):
-        self.process.stdin.write(command.encode() + b'\n')
-        self.process.stdin.flush()
-        return self.expect('sent', command)
-
-    def sleep(self, board):
-        """Announces a sleep; the program must stop the board before it releases the inhibitor."""
-        asleep = self.tell('sleep')
-        released = self.expect('released')
-        stops = [arrival for arrival, word in board.commands() if word == 'STOP' and asleep < arrival]
-        assert stops and stops[0] < released, 'the inhibitor was released before a stop report came'
-        board.wait('disarmed while asleep', last='STOP', armed=0)
 
 
 def sleep(program_path, board, bus_address):
@@ -428,8 +329,6 @@ def run_inner(scenario, program_path, board_path, icon_dir):
 def main():
     if sys.argv[1] == '--inner':
         return run_inner(*sys.argv[2:6])
-    if sys.argv[1] == '--logind':
-        return run_logind(sys.argv[2])
     return run_session(__file__, sys.argv[1:5])
 
 

@@ -97,10 +97,11 @@ TEST(FeedingRules, WithoutAFeedingThreadTheOwnerTakesTheSleepsStopOnce)
     EXPECT_TRUE(sleep.stopWritten(true));
 }
 
-TEST(FeedingRules, TransferErrorTextsFillInTheCounts)
+TEST(FeedingRules, TextsTakeTheirValuesInOrder)
 {
-    EXPECT_EQ(transferErrorText(ReadErrorText, 10, 64), "Error reading from USB.\nRead 10 of 64 bytes.");
-    EXPECT_EQ(transferErrorText(WriteErrorText, 0, 64), "Error writing to USB.\nWrote 0 of 64 bytes.");
+    EXPECT_EQ(fillIn(ReadErrorText, {"10", "64"}), "Error reading from USB.\nRead 10 of 64 bytes.");
+    EXPECT_EQ(fillIn(OpenWriteErrorText, {"PIPE01"}), "Error opening Write device: PIPE01");
+    EXPECT_EQ(fillIn("%1 %2 %3", {"%2", "b"}), "%2 b %3"); // a value is never read as a marker
 }
 
 } // namespace

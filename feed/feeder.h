@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include "platform/os/blockedsignals.h"
+#include "source/boardlink.h"
+#include "source/feedingrules.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+class LogindSleep;
+}
+
+namespace feed {
+
+// Feeds one board from one thread, as the window's worker does while started, without a window: the
+// cycle's transfers on absolute deadlines, and in the waits between them the termination signals and
+// logind's sleep. Everything it says goes to stderr as one line, prefixed with the program's name.
+class Feeder
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // signals: the termination signals, blocked before any thread started.
+    Feeder(const platform::BlockedSignals& signals, std::uint8_t outputs);
+
+    // Waits for a board, opens it and feeds it until a termination signal (a stop command, then 0) or a
+    // failed transfer (1).
+    int run();
+    // Prints the status of the board present, sending it nothing: 0, or 1 when there is none to read.
+    int printStatus();
+
+private:
+    // False when a termination signal came first.
+    bool waitForBoard();
+    // The failure's line when a pipe cannot be opened, or the first status read fails.
+    std::optional<std::string> openBoard();
+    BoardLink::CommandFields fieldsFromStatus() const;
+    // Serves the signals and logind until the deadline, or until a termination signal comes.
+    void serveUntil(Clock::time_point deadline);
+    // Serves them until the deadline, whatever comes.
+    void waitUntil(Clock::time_point deadline);
+    void tellServiceManager(const std::string& state) const;
+    int fail(const std::string& text);
+
+    const platform::BlockedSignals& m_signals;
+    const std::uint8_t m_outputs;
+    BoardLink m_link;
+    SleepLatch m_sleep;
+    platform::LogindSleep* m_logind = nullptr;
+    std::string m_instance;  // the board's name in the registry
+    bool m_stopping = false; // a termination signal came
+};
+
+} // namespace feed

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""End-to-end tests of tolvane-feed against the simulated board in a private runtime directory, without a
+display, with a fake service manager's notify socket and, for the sleep, a fake logind on a private system bus.
+
+cycles: a board with a timeout off the slider's step and outputs given: every wait of a few hundred cycles keeps
+  its minimum (100 ms from a command to the next read, 50 ms from a read to the next command), the timeouts
+  sent are the slider's, the outputs are sent; READY=1 comes after the first read with a STATUS naming the
+  board and the watchdog fitted to its timeout, WATCHDOG=1 once per cycle; SIGTERM gives a stop command and
+  exit 0 within 1 s.
+late-board: no board at the start: said once, and the board that appears 2 s later is fed within 1 s.
+short-read: a short read ends the feeder with 1 and the window's text of it on one line.
+status: --status prints the board's status and sends it nothing; a bad option exits 2.
+sleep: logind announces a sleep: a stop command before the inhibitor is released, stop commands until the
+  wake-up, then the inhibitor taken again and run commands.
+
+Usage: feed_test.py SCENARIO TOLVANE_FEED TOLVANE_BOARD
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import e2esession
+from e2esession import DEADLINE, RUNNING, STRETCH, Board, FakeLogind, Lines, die_with_parent, ended, start_bus, \
+    stop, write_eeprom
+
+MS = 1_000_000  # ns
+CYCLES = 300
+
+
+def wait_until(condition, what, timeout=DEADLINE):
+    return e2esession.wait_until(condition, what, timeout, fail_if=ended)
+
+
+def start_feeder(feeder_path, *arguments, environment=None):
+    feeder = subprocess.Popen([feeder_path] + list(arguments), env=dict(os.environ, **(environment or {})),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+    RUNNING['the feeder'] = feeder
+    return feeder, Lines(feeder.stderr, 'the feeder')
+
+
+def terminate(feeder, within):
+    """SIGTERM, as the service manager sends it: the exit status and the seconds the feeder took."""
+    del RUNNING['the feeder']
+    sent = time.monotonic()
+    feeder.terminate()
+    try:
+        status = feeder.wait(within)
+    except subprocess.TimeoutExpired:
+        feeder.kill()
+        feeder.wait()
+        raise AssertionError(f'the feeder did not end within {within} s of SIGTERM') from None
+    return status, time.monotonic() - sent
+
+
+class NotifySocket:
+    """The service manager's end of the notify protocol: each datagram with its arrival (ns of CLOCK_MONOTONIC)."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, 'notify')
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(self.path)
+        self.socket.setblocking(False)
+        self.messages = []
+
+    def take(self):
+        while True:
+            try:
+                data = self.socket.recv(4096)
+            except BlockingIOError:
+                return self.messages
+            self.messages.append((time.monotonic_ns(), data.decode()))
+
+
+def cycles(feeder_path, board, runtime):
+    notify = NotifySocket(runtime)
+    feeder, _ = start_feeder(feeder_path, '--outputs', '0xA5',
+                                environment={'NOTIFY_SOCKET': notify.path, 'WATCHDOG_USEC': '1000000'})
+    wait_until(lambda: len(board.reads()) >= CYCLES, f'{CYCLES} cycles', timeout=CYCLES * 0.2 * STRETCH + DEADLINE)
+    status, took = terminate(feeder, 1.0 * STRETCH)
+    reports, reads, messages = board.reports(), board.reads(), notify.take()
+    said = feeder.stderr.read().decode().splitlines()
+    print(f'SIGTERM after {len(reads)} reads: ended with {status} in {took:.3f} s; said {said}', flush=True)
+    assert status == 0 and reports[-1][1][:4] == bytes.fromhex('ffbb0080'), 'no stop command before the end'
+    assert said[-1] == 'tolvane-feed: stopped the watchdog board', said
+    assert board.status()['armed'] == '0'
+
+    # The board's clock stamps both: a command before the read it is waited for, a read before the next command.
+    events = sorted([(arrival, 'command') for arrival, _ in reports] + [(arrival, 'read') for arrival in reads])
+    first = next(index for index, (_, kind) in enumerate(events) if kind == 'command')
+    waits = {'command': [], 'read': []}
+    for (earlier, kind), (later, next_kind) in zip(events[first:], events[first + 1:]):
+        assert kind != next_kind, f'two {kind}s in a row at {earlier}'
+        waits[kind].append(later - earlier)
+    print(f'waits after a command {min(waits["command"]) / MS:.1f}..{max(waits["command"]) / MS:.1f} ms, after a read '
+          f'{min(waits["read"]) / MS:.1f}..{max(waits["read"]) / MS:.1f} ms over {len(reports)} commands', flush=True)
+    assert min(waits['command']) >= 100 * MS and min(waits['read']) >= 50 * MS
+
+    # The stored 1550 and 125000 as the sliders hold them; the outputs as given.
+    command = reports[0][1]
+    assert int.from_bytes(command[6:8], 'little') == 1500 and int.from_bytes(command[8:12], 'little') == 120000, \
+        command.hex()
+    assert command[41] == 0xA5 and command[42] == 2, command.hex()
+
+    ready = [arrival for arrival, message in messages if 'READY=1' in message.split('\n')]
+    status_line = [message for _, message in messages if 'STATUS=' in message]
+    watchdog = [arrival for arrival, message in messages if message == 'WATCHDOG=1']
+    print(f'notify: {len(ready)} READY, {status_line}, {len(watchdog)} WATCHDOG for {len(reads)} reads', flush=True)
+    assert len(ready) == 1 and ready[0] > reads[0], 'READY=1 before the first read'
+    assert 'e2e' in status_line[0] and '1500 ms' in status_line[0], status_line
+    # The watchdog fitted to the board's 1500 ms: a stuck feeder is started again before the board resets.
+    assert 'WATCHDOG_USEC=750000' in status_line[0].split('\n'), status_line
+    assert len(reads) - 2 <= len(watchdog) <= len(reads), 'not one WATCHDOG=1 a cycle'
+
+
+def late_board(feeder_path, board_path, eeprom):
+    feeder, said = start_feeder(feeder_path)
+    said.expect(lambda line: 'waiting for one' in line)
+    time.sleep(2)  # the scenario: the board comes 2 s after the feeder
+    started = time.monotonic_ns()  # before the board's process, so before it appears
+    board = Board(board_path, eeprom, fail_if=ended)
+    RUNNING['the board'] = board.process
+    try:
+        first = wait_until(lambda: board.reports()[0][0], 'a command after the board appeared')
+        print(f'the first command {(first - started) / MS:.0f} ms after the board was started; said {said.seen}',
+              flush=True)
+        assert first - started <= 1000 * MS * STRETCH
+        assert terminate(feeder, 1.0 * STRETCH)[0] == 0
+        assert sum('waiting' in line for line in said.seen) == 1, said.seen
+    finally:
+        stop(board.process)
+
+
+def short_read(feeder_path, board, _):
+    feeder, said = start_feeder(feeder_path)
+    wait_until(lambda: len(board.reads()) >= 3, 'a few cycles')
+    board.ctl('fault', 'short-read', '10')
+    line = said.expect(lambda text: 'Error reading' in text)
+    del RUNNING['the feeder']
+    assert feeder.wait(DEADLINE) == 1
+    assert line == 'tolvane-feed: Error reading from USB. Read 10 of 64 bytes.', line
+
+
+def status(feeder_path, board, _):
+    board.ctl('inputs', '8001')
+    result = subprocess.run([feeder_path, '--status'], capture_output=True, text=True, timeout=DEADLINE)
+    print(result.stdout, flush=True)
+    lines = dict(line.split('=', 1) for line in result.stdout.splitlines())
+    assert result.returncode == 0, result.stderr
+    assert lines['timeout'] == '1550' and lines['timeout_power_up'] == '125000', lines
+    assert lines['IN1'] == '1' and lines['IN16'] == '1' and lines['IN2'] == '0' and len(lines) == 6 + 16, lines
+    assert board.status()['commands'] == '0', 'a command was sent'
+    bad = subprocess.run([feeder_path, '--bogus'], capture_output=True, text=True, timeout=DEADLINE)
+    assert bad.returncode == 2 and 'bogus' in bad.stderr, (bad.returncode, bad.stderr)
+
+
+def sleep(feeder_path, board, _):
+    system_bus, address = start_bus()
+    logind = None
+    try:
+        logind = FakeLogind(address)
+        feeder, said = start_feeder(feeder_path, environment={'DBUS_SYSTEM_BUS_ADDRESS': address})
+        inhibit = logind.events.expect(lambda text: text.split()[1] == 'inhibit').split()
+        assert inhibit[2] == 'sleep' and inhibit[4] == 'delay', inhibit
+        board.wait('armed', last='RUN', armed=1)
+        logind.sleep(board)
+        count = len(board.reports())
+        wait_until(lambda: len(board.reports()) >= count + 5, 'more cycles while asleep')
+        asleep = [word for _, word in board.commands()[count:]]
+        assert set(asleep) == {'STOP'}, asleep
+        awake = logind.tell('wake')
+        logind.expect('inhibit', 'sleep')
+        wait_until(lambda: any(word == 'RUN' and awake < arrival for arrival, word in board.commands()),
+                   'a run command after the wake-up')
+        assert terminate(feeder, 1.0 * STRETCH)[0] == 0
+        logind.expect('released')
+    finally:
+        if logind:
+            stop(logind.process)
+        stop(system_bus)
+
+
+SCENARIOS = {'cycles': cycles, 'short-read': short_read, 'status': status, 'sleep': sleep}
+
+
+def main():
+    die_with_parent()
+    scenario, feeder_path, board_path = sys.argv[1:4]
+    home = tempfile.mkdtemp()
+    try:
+        runtime = os.path.join(home, 'runtime')
+        os.mkdir(runtime, 0o700)
+        # No system bus unless the scenario brings its own: the machine's logind and RealtimeKit stay out of it.
+        os.environ.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_STATE_HOME=os.path.join(home, 'state'),
+                          DBUS_SYSTEM_BUS_ADDRESS='unix:path=' + os.path.join(home, 'no-system-bus'))
+        for name in ('NOTIFY_SOCKET', 'WATCHDOG_USEC', 'WATCHDOG_PID'):
+            os.environ.pop(name, None)
+        eeprom = os.path.join(home, 'board.eeprom')
+        write_eeprom(eeprom, timeout=1550, powerup=125000)
+        if scenario == 'late-board':
+            late_board(feeder_path, board_path, eeprom)
+        else:
+            board = Board(board_path, eeprom, fail_if=ended)
+            RUNNING['the board'] = board.process
+            try:
+                board.wait('answering', plugged=1)
+                SCENARIOS[scenario](feeder_path, board, runtime)
+            finally:
+                stop(board.process)
+        print(f'{scenario} end-to-end test passed', flush=True)
+        return 0
+    finally:
+        # Only a failed scenario leaves the feeder running.
+        feeder = RUNNING.pop('the feeder', None)
+        if feeder and feeder.poll() is None:
+            feeder.kill()
+            feeder.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
