@@ -183,12 +183,18 @@ void CTolvaneDlg::BuildSystemMenu()
 
 void CTolvaneDlg::SetUpSliders()
 {
+    // A key moves the thumb by a whole step, or the paint would step a smaller move back: the value shown
+    // is the value sent.
     m_sliderTimeout.SetRange(WatchdogTimeoutRange.min, WatchdogTimeoutRange.max, true);
     m_sliderTimeout.SetTic(1000);
     m_sliderTimeout.SetTicFreq(1000);
+    m_sliderTimeout.SetLineSize(WatchdogTimeoutRange.step);
+    m_sliderTimeout.SetPageSize(1000);
     m_sliderPowerUp.SetRange(PowerUpTimeoutRange.min, PowerUpTimeoutRange.max, true);
     m_sliderPowerUp.SetTic(10000);
     m_sliderPowerUp.SetTicFreq(10000);
+    m_sliderPowerUp.SetLineSize(PowerUpTimeoutRange.step);
+    m_sliderPowerUp.SetPageSize(10000);
     // The labels beside them show values, not what they set: a screen reader needs a name.
     const QString timeoutName = QStringLiteral("Watchdog timeout, ms");
     const QString powerUpName = QStringLiteral("Power-up timeout, ms");

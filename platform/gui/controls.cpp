@@ -83,6 +83,20 @@ void SliderControl::SetTicFreq(int nFreq)
     m_slider->setTickInterval(nFreq);
 }
 
+int SliderControl::SetLineSize(int nSize)
+{
+    const int before = m_slider->singleStep();
+    m_slider->setSingleStep(nSize);
+    return before;
+}
+
+int SliderControl::SetPageSize(int nSize)
+{
+    const int before = m_slider->pageStep();
+    m_slider->setPageStep(nSize);
+    return before;
+}
+
 void SliderControl::SetPos(int nPos)
 {
     m_slider->setValue(nPos);

@@ -52,6 +52,10 @@ public:
     bool SetTic(int nTic);
     const std::vector<int>& tics() const { return m_tics; }
     void SetTicFreq(int nFreq);
+    // What an arrow key or a wheel notch moves (1 at first), and what a page key moves; each returns the
+    // size before.
+    int SetLineSize(int nSize);
+    int SetPageSize(int nSize);
     void SetPos(int nPos);
     int GetPos() const;
 

@@ -83,6 +83,19 @@ def main_window(atspi):
     return wait_until(lambda: atspi.window(('dialog', 'frame'), 'Tolvane'), 'a showing window "Tolvane"')
 
 
+def focus(atspi, window, node):
+    """The keyboard on node: a click on the first edit gives the window the keyboard (there is no window
+    manager to do it), then the accessibility interface moves the focus."""
+    def focused(item):
+        return item.getState().contains(atspi.pyatspi.STATE_FOCUSED)
+
+    edit = wait_until(lambda: atspi.descendants(window, 'text')[0], 'the timeout edit')
+    click(*atspi.centre(edit))
+    wait_until(lambda: focused(edit), 'the timeout edit focused')
+    node.queryComponent().grabFocus()
+    wait_until(lambda: focused(node), f'{node.name} focused')
+
+
 def run_scenario(program_path, board, watcher_lines, atspi):
     # 1. The window and tray item of a fresh program show the board's factory timeouts.
     program = Program(program_path, watcher_lines)
@@ -96,6 +109,22 @@ def run_scenario(program_path, board, watcher_lines, atspi):
     assert [box.name for box in atspi.descendants(window, 'check box')][:3] == [
         'Стартовать при запуске', 'Сворачивать при запуске', 'Стартовать при включении питания']
     stopped_picture = program.picture()
+
+    # 1b. The keyboard moves a slider by one step (a page by a tic), and the board gets what the edit shows.
+    timeout_slider, powerup_slider = atspi.descendants(window, 'slider')[:2]
+    for slider, keys in ((timeout_slider, [('Right', '10100'), ('Up', '10200'), ('Page_Up', '11200'),
+                                           ('Left', '11100'), ('Down', '11000'), ('Page_Down', '10000')]),
+                         (powerup_slider, [('Right', '130000'), ('Left', '120000')])):
+        focus(atspi, window, slider)
+        field = 'timeout' if slider is timeout_slider else 'powerup'
+        for key, value in keys:
+            xdotool('key', key)
+            try:
+                wait_until(lambda: atspi.texts(window, 'text')[field == 'powerup'] == value,
+                           f'{key} on {slider.name} showing {value}')
+            except AssertionError as error:
+                raise AssertionError(f'{error}; shown {atspi.texts(window, "text")}') from None
+            board.wait(f'{field} {value} sent after {key}', **{field: value})
 
     # 2. Start from the tray menu: the board runs and the tray icon blinks.
     choose_from_tray(program, atspi, 'Старт', 'Старт')

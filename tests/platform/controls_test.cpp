@@ -33,6 +33,10 @@ TEST(Controls, SliderControlActsAsATrackbar)
     EXPECT_EQ(slider.widget()->minimum(), 1000);
     EXPECT_EQ(slider.widget()->maximum(), 60000);
     EXPECT_EQ(slider.widget()->pageStep(), 11800);
+    EXPECT_EQ(slider.SetLineSize(100), 1);
+    EXPECT_EQ(slider.SetPageSize(1000), 11800);
+    EXPECT_EQ(slider.widget()->singleStep(), 100);
+    EXPECT_EQ(slider.widget()->pageStep(), 1000);
     slider.SetTicFreq(1000);
     EXPECT_EQ(slider.widget()->tickInterval(), 1000);
     EXPECT_TRUE(slider.SetTic(1000));
