@@ -1,112 +1,79 @@
 // SPDX-License-Identifier: MIT
 
 #include "platform/gui/sleepinhibitor.h"
+
 #include "platform/gui/systembus.h"
+#include "platform/os/logindsleep.h"
 
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDBusUnixFileDescriptor>
-#include <QDBusVariant>
-#include <QTimerEvent>
+#include <QSocketNotifier>
 
-#include <fcntl.h>
+#include <algorithm>
+#include <poll.h>
 
 namespace platform {
 
-namespace {
-
-const QString Login1Service = QStringLiteral("org.freedesktop.login1");
-const QString Login1Path = QStringLiteral("/org/freedesktop/login1");
-const QString Login1Manager = QStringLiteral("org.freedesktop.login1.Manager");
-// logind's own delay limit is 5 s by default: a missed wake-up is found about as soon.
-constexpr int PreparingPollMs = 3000;
-
-} // namespace
-
-SleepInhibitor::SleepInhibitor(QString why, QObject* parent)
-    : QObject(parent), m_why(std::move(why)),
-      m_bus(systemBusAnswers() ? QDBusConnection::systemBus() : QDBusConnection(QString()))
+SleepInhibitor::SleepInhibitor(QString why, QObject* parent) : QObject(parent), m_why(std::move(why))
 {
+    m_due.setSingleShot(true);
+    connect(&m_due, &QTimer::timeout, this, [this] { process(); });
 }
+
+SleepInhibitor::~SleepInhibitor() = default;
 
 void SleepInhibitor::start()
 {
-    if (!m_bus.isConnected())
+    // A silent bus would never answer: nothing to follow.
+    if (!systemBusAnswers())
         return;
-    m_bus.connect(Login1Service, Login1Path, Login1Manager, QStringLiteral("PrepareForSleep"), this,
-                  SLOT(onPrepareForSleep(bool)));
-    take();
-}
-
-void SleepInhibitor::take()
-{
-    m_wanted = true;
-    QDBusMessage inhibit =
-        QDBusMessage::createMethodCall(Login1Service, Login1Path, Login1Manager, QStringLiteral("Inhibit"));
-    inhibit << QStringLiteral("sleep") << QStringLiteral("Tolvane") << m_why << QStringLiteral("delay");
-    auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(inhibit), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-        call->deleteLater();
-        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *call;
-        // Without logind, or refused by it: the machine sleeps as it would without the program.
-        if (reply.isError() || !m_wanted)
-            return;
-        // A copy of our own: the reply's copy closes whenever the reply goes.
-        m_inhibitor.reset(::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0));
-    });
+    m_logind = std::make_unique<LogindSleep>(m_why.toStdString(),
+                                             [this](bool sleeping) { emit prepareForSleep(sleeping); });
+    follow();
 }
 
 void SleepInhibitor::release()
 {
-    m_wanted = false;
-    m_inhibitor.reset();
+    if (!m_logind)
+        return;
+    m_logind->release();
+    follow();
 }
 
 void SleepInhibitor::awake()
 {
-    if (m_preparingPoll.isActive())
-        wakeUp();
+    if (!m_logind)
+        return;
+    m_logind->awake();
+    follow();
 }
 
-void SleepInhibitor::onPrepareForSleep(bool sleeping)
+void SleepInhibitor::process()
 {
-    if (sleeping)
-        m_preparingPoll.start(PreparingPollMs, this);
-    else
-        wakeUp();
-    emit prepareForSleep(sleeping);
+    m_logind->process();
+    follow();
 }
 
-void SleepInhibitor::wakeUp()
+void SleepInhibitor::follow()
 {
-    m_preparingPoll.stop();
-    take();
-}
-
-void SleepInhibitor::timerEvent(QTimerEvent* event)
-{
-    if (event->timerId() == m_preparingPoll.timerId())
-        readPreparing();
-    else
-        QObject::timerEvent(event);
-}
-
-void SleepInhibitor::readPreparing()
-{
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        Login1Service, Login1Path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << Login1Manager << QStringLiteral("PreparingForSleep");
-    auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(get, PreparingPollMs), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-        call->deleteLater();
-        const QDBusPendingReply<QDBusVariant> reply = *call;
-        // No answer says nothing: the next reading may.
-        if (reply.isError() || !m_preparingPoll.isActive() || reply.value().variant().toBool())
-            return;
-        wakeUp();
-        emit prepareForSleep(false);
-    });
+    const int fd = m_logind->fd();
+    if (fd < 0) {
+        m_readable.reset();
+        m_writable.reset();
+        m_due.stop();
+        return;
+    }
+    if (!m_readable) {
+        m_readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        m_writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+        connect(m_readable.get(), &QSocketNotifier::activated, this, [this] { process(); });
+        connect(m_writable.get(), &QSocketNotifier::activated, this, [this] { process(); });
+    }
+    m_writable->setEnabled((m_logind->events() & POLLOUT) != 0);
+    if (const auto deadline = m_logind->deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - LogindSleep::Clock::now());
+        m_due.start(std::max(left, std::chrono::milliseconds(0)));
+    } else {
+        m_due.stop();
+    }
 }
 
 } // namespace platform

@@ -2,22 +2,23 @@
 
 #pragma once
 
-#include "platform/os/uniquefd.h"
-
-#include <QBasicTimer>
-#include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class QSocketNotifier;
 
 namespace platform {
 
-// The machine's sleep as logind (org.freedesktop.login1 on the system bus) announces it. A delay
-// inhibitor for "sleep" gives the program its moment before the machine suspends: prepareForSleep(true)
-// says that the moment has come, and the machine sleeps once release() is called (or logind's own
-// delay limit runs out). prepareForSleep(false) says that it is awake again; the inhibitor is then
-// taken again. A wake-up that is never announced (logind restarted during the delay, a lost signal) is
-// found all the same: until the wake-up, logind's PreparingForSleep is read every few seconds, and false
-// counts as the wake-up. Without a system bus or logind nothing happens and nothing fails. GUI thread only.
+class LogindSleep;
+
+// The machine's sleep as logind announces it (platform::LogindSleep, whose rules these are), on the GUI
+// thread's event loop: prepareForSleep(true) says that the moment before the sleep has come, and the
+// machine sleeps once release() is called (or logind's own delay limit runs out); prepareForSleep(false)
+// says that it is awake again, announced or found. Without a system bus that answers, or without logind,
+// nothing happens and nothing fails, and nothing here ever waits for the bus. GUI thread only.
 class SleepInhibitor : public QObject
 {
     Q_OBJECT
@@ -25,6 +26,7 @@ class SleepInhibitor : public QObject
 public:
     // why: the reason logind lists with the inhibitor.
     explicit SleepInhibitor(QString why, QObject* parent = nullptr);
+    ~SleepInhibitor() override;
 
     // Follows logind's announcements and takes the inhibitor, without waiting for logind.
     void start();
@@ -36,22 +38,16 @@ public:
 Q_SIGNALS:
     void prepareForSleep(bool sleeping);
 
-private Q_SLOTS:
-    void onPrepareForSleep(bool sleeping);
-
-protected:
-    void timerEvent(QTimerEvent* event) override;
-
 private:
-    void take();
-    void readPreparing();
-    void wakeUp();
+    void process();
+    // Watches what the bus waits for now: its descriptor's events and its next deadline.
+    void follow();
 
     const QString m_why;
-    QDBusConnection m_bus;
-    UniqueFd m_inhibitor;
-    bool m_wanted = false;
-    QBasicTimer m_preparingPoll; // runs from the sleep's announcement to the wake-up
+    std::unique_ptr<LogindSleep> m_logind;
+    std::unique_ptr<QSocketNotifier> m_readable;
+    std::unique_ptr<QSocketNotifier> m_writable;
+    QTimer m_due;
 };
 
 } // namespace platform
