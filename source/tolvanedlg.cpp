@@ -36,9 +36,6 @@ constexpr auto StartUpDelay = 750ms;
 constexpr auto StopWait = 500ms;
 constexpr unsigned ForcedExitCode = 2;
 constexpr auto StopWriteLimit = 300ms;
-// The worker's hand-offs the window's thread has left untaken this long mean a hung desktop.
-constexpr auto HungWindowLimit = 30s;
-constexpr auto WindowBeat = 2s;
 
 QString readErrorText(std::uint32_t read)
 {
@@ -70,8 +67,11 @@ void CAboutDlg::DoDataExchange(platform::CDataExchange* pDX)
 
 CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     : platform::Dialog(IDD_TOLVANE_DIALOG, pParent),
-      m_sleepInhibitor(
-          QStringLiteral("The watchdog board is stopped first, or it would reset the sleeping machine"))
+      m_sleep([this] { return m_pWorker && !m_pWorker->exitCode(); },
+              [this] {
+                  if (m_link.mayBeArmed() && m_link.anyPipeOpen())
+                      SendStopWithoutWorker();
+              })
 {
     m_hIcon = QIcon(QPixmap::fromImage(platform::loadIcon(nullptr, IDR_MAINFRAME)));
 
@@ -90,8 +90,6 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     new platform::TrackbarNotices(
         slider(IDC_SLIDER_POWERUP), [this] { OnCustomDrawPowerUpSlider(); },
         [this] { OnReleasedCapturePowerUpSlider(); });
-    connect(&m_sleepInhibitor, &platform::SleepInhibitor::prepareForSleep, this,
-            [this](bool sleeping) { OnPrepareForSleep(sleeping); });
 }
 
 CTolvaneDlg::~CTolvaneDlg()
@@ -158,7 +156,7 @@ bool CTolvaneDlg::OnInitDialog()
     FillFromStatus();
     m_startUpTimer.start(static_cast<int>(StartUpDelay.count()), Qt::PreciseTimer, this);
     SendTimeoutsAndLabels();
-    m_sleepInhibitor.start();
+    m_sleep.start();
     m_pWorker->resume();
     return true;
 }
@@ -356,12 +354,9 @@ unsigned CTolvaneDlg::RunCycles()
     std::fprintf(stderr, "%s: feeding the board at %s\n", qPrintable(platform::applicationTitle()),
                  platform::raiseCurrentThreadPriority(platform::systemBusAnswers()).c_str());
     // A worker that ends before it has stopped the board for a sleep leaves that to the window's thread.
-    const auto sleepHandOver = qScopeGuard([this] {
-        if (m_sleep.takeStop())
-            platform::postToGuiThread(this, [this] { SleepWithoutWorker(); });
-    });
+    const auto sleepHandOver = qScopeGuard([this] { m_sleep.workerEnding(); });
     CommandWordRule commandWord;
-    platform::GuiThreadWatch window(this, HungWindowLimit, WindowBeat);
+    WindowWatch window(this);
     // Each wait is a minimum counted from the end of the step before it, as the board may rely on the
     // time it is given after a command; so a stall (an error box, a suspended machine) never leads to
     // a burst either.
@@ -370,7 +365,7 @@ unsigned CTolvaneDlg::RunCycles()
             return 0;
         if (m_link.m_bReadError == 1 || m_link.m_bWriteError == 1)
             return 1;
-        if (!WindowResponds(window)) {
+        if (!window.responds()) {
             platform::sleepUntil(Clock::now() + AfterWrite + AfterRead);
             continue;
         }
@@ -383,8 +378,7 @@ unsigned CTolvaneDlg::RunCycles()
 
         const BoardLink::Transfer written = m_link.writeCommand(CurrentCommandFields());
         const auto readAt = Clock::now() + AfterWrite;
-        if (m_sleep.stopWritten(asleep))
-            platform::postToGuiThread(this, [this] { OnStopSentForSleep(); });
+        m_sleep.written(asleep);
         if (written.failed && platform::messageBox(writeErrorText(written.count)))
             return 1;
         m_bufView.Render(0);
@@ -397,23 +391,6 @@ unsigned CTolvaneDlg::RunCycles()
         m_bufView.Render(0);
         platform::sleepUntil(Clock::now() + AfterRead);
     }
-}
-
-bool CTolvaneDlg::WindowResponds(platform::GuiThreadWatch& window)
-{
-    // Where the window's thread is waited for on every cycle, a hung desktop stops the feed and the board
-    // resets the computer; our worker never waits for it, so it stops feeding once the window is gone.
-    const bool responds = window.responsive();
-    if (responds != m_windowResponded) {
-        m_windowResponded = responds;
-        std::fprintf(stderr,
-                     responds
-                         ? "%s: the window responds again; feeding the board again\n"
-                         : "%s: the window has not responded for 30 s; the board is no longer fed, so it "
-                           "resets the computer unless the desktop recovers\n",
-                     qPrintable(platform::applicationTitle()));
-    }
-    return responds;
 }
 
 void CTolvaneDlg::ShowRunState(bool started)
@@ -451,7 +428,7 @@ BoardLink::CommandFields CTolvaneDlg::CurrentCommandFields() const
 void CTolvaneDlg::OnStartStop()
 {
     // The user is there, so the machine is awake, whether logind said so or not.
-    LeaveSleep();
+    m_sleep.userActed();
     if (m_link.m_bStarted) {
         m_link.m_bStarted = 0;
         m_ledStatus.SetOff();
@@ -595,39 +572,6 @@ void CTolvaneDlg::OnTaskbarCreated()
     ShowTrayIcon(m_link.m_bStarted && m_ledStatus.IsOn());
 }
 
-void CTolvaneDlg::OnPrepareForSleep(bool sleeping)
-{
-    if (!sleeping) {
-        // Awake, and the inhibitor taken again: the next cycle sends what the window says.
-        m_sleep.wake();
-        return;
-    }
-    // The machine may sleep once the board has had a stop command: from the worker's next cycle, or from
-    // here when no worker runs.
-    m_sleep.announce();
-    if ((!m_pWorker || m_pWorker->exitCode()) && m_sleep.takeStop())
-        SleepWithoutWorker();
-}
-
-void CTolvaneDlg::OnStopSentForSleep()
-{
-    if (m_sleep.asleep())
-        m_sleepInhibitor.release();
-}
-
-void CTolvaneDlg::SleepWithoutWorker()
-{
-    if (m_link.mayBeArmed() && m_link.anyPipeOpen())
-        SendStopWithoutWorker();
-    OnStopSentForSleep();
-}
-
-void CTolvaneDlg::LeaveSleep()
-{
-    if (m_sleep.wake())
-        m_sleepInhibitor.awake();
-}
-
 void CTolvaneDlg::OnCommand(unsigned nID)
 {
     switch (nID) {
@@ -709,28 +653,23 @@ void CTolvaneDlg::OnExit()
 
 void CTolvaneDlg::StopWorker()
 {
-    m_link.m_bRun = 0;
-    if (m_pWorker) {
-        if (!m_pWorker->wait(StopWait)) {
-            platform::messageBox(QStringLiteral("Поток не завершен"));
-            m_pWorker->terminate(ForcedExitCode);
-            m_pWorker->wait(StopWait);
-        }
-        platform::messageBox(QStringLiteral("Поток завершен"));
-        m_pWorker.reset();
-    }
+    EndWorker(true);
     m_link.close();
 }
 
-void CTolvaneDlg::EndWorker()
+void CTolvaneDlg::EndWorker(bool tellUser)
 {
     m_link.m_bRun = 0;
     if (!m_pWorker)
         return;
     if (!m_pWorker->wait(StopWait)) {
+        if (tellUser)
+            platform::messageBox(QStringLiteral("Поток не завершен"));
         m_pWorker->terminate(ForcedExitCode);
         m_pWorker->wait(StopWait);
     }
+    if (tellUser)
+        platform::messageBox(QStringLiteral("Поток завершен"));
     m_pWorker.reset();
 }
 
@@ -743,7 +682,7 @@ bool CTolvaneDlg::SendStopWithoutWorker()
 
 bool CTolvaneDlg::EndFeeding()
 {
-    EndWorker();
+    EndWorker(false);
     // Left armed (also stopped, while start on power-up keeps the run command going), the board would
     // reset the computer in the middle of the shutdown or after the logout.
     const bool stopped = m_link.mayBeArmed() && m_link.anyPipeOpen() && SendStopWithoutWorker();

@@ -4,8 +4,6 @@
 
 #include "platform/gui/controls.h"
 #include "platform/gui/dialog.h"
-#include "platform/gui/guithread.h"
-#include "platform/gui/sleepinhibitor.h"
 #include "platform/os/workerthread.h"
 #include "protocol/report.h"
 #include "source/boardlink.h"
@@ -13,7 +11,9 @@
 #include "source/feedingrules.h"
 #include "source/led.h"
 #include "source/notifyicon.h"
+#include "source/sleepguard.h"
 #include "source/traytip.h"
+#include "source/windowwatch.h"
 
 #include <QBasicTimer>
 #include <QIcon>
@@ -86,18 +86,13 @@ private:
     void OnReleasedCapturePowerUpSlider();
     long OnTrayNotify(quintptr wParam, qintptr lParam);
     void OnTaskbarCreated();
-    void OnPrepareForSleep(bool sleeping);
-    void OnStopSentForSleep();
-    // A sleep with no worker to stop the board: the stop command goes from here.
-    void SleepWithoutWorker();
-    void LeaveSleep();
     void OnCommand(unsigned nID);
     void OnSettings();
     void OnTrayAbout();
     void OnExit();
     void StopWorker();
-    // StopWorker's waits and forced end, without its boxes.
-    void EndWorker();
+    // Waits for the worker to end, then ends it by force; tellUser: with the exit path's boxes.
+    void EndWorker(bool tellUser);
 
     // The start-up steps, in their order; OpenBoard and ReadFirstStatus are true when start-up ends.
     void BuildSystemMenu();
@@ -116,8 +111,6 @@ private:
     // A stop command written within a bound, from the window's thread while no worker runs; true when the
     // board took it.
     bool SendStopWithoutWorker();
-    // Whether the window's thread still takes the worker's hand-offs; says so on stderr when that changes.
-    bool WindowResponds(platform::GuiThreadWatch& window);
     // The cycle's blink or darkening of the status LED and the tray icon.
     void ShowRunState(bool started);
     void ShowTrayIcon(bool active);
@@ -158,11 +151,8 @@ private:
     bool m_bSessionEnded = false;
     // One tray menu at a time: a host that asks again while it is open is answered and ignored.
     bool m_trayMenuOpen = false;
-    // The worker's alone.
-    bool m_windowResponded = true;
 
-    platform::SleepInhibitor m_sleepInhibitor;
-    SleepLatch m_sleep;
+    SleepGuard m_sleep;
 
     TrayTip m_strTrayTip;
     // Kept after it returns until the exit path has waited for it; last, so it goes first.
