@@ -293,6 +293,24 @@ class Board:
         return seen[0]
 
 
+def check_cycle_waits(reports, reads):
+    """Every wait of a feeder's cycles keeps its minimum: 100 ms from a command to the next read, 50 ms from a read
+    to the next command, from the first command on. The board's clock stamps both, and each stamp comes before
+    the end of its transfer, so a stamp's gap is never longer than the wait it measures. reports and reads as
+    Board.reports() and Board.reads() give them."""
+    ms = 1_000_000
+    events = sorted([(arrival, 'command') for arrival, _ in reports] + [(arrival, 'read') for arrival in reads])
+    first = next(index for index, (_, kind) in enumerate(events) if kind == 'command')
+    waits = {'command': [], 'read': []}
+    for (earlier, kind), (later, next_kind) in zip(events[first:], events[first + 1:]):
+        assert kind != next_kind, f'two {kind}s in a row at {earlier}'
+        waits[kind].append(later - earlier)
+    print(f'waits after a command {min(waits["command"]) / ms:.1f}..{max(waits["command"]) / ms:.1f} ms, after a '
+          f'read {min(waits["read"]) / ms:.1f}..{max(waits["read"]) / ms:.1f} ms over {len(waits["command"])} cycles',
+          flush=True)
+    assert min(waits['command']) >= 100 * ms and min(waits['read']) >= 50 * ms
+
+
 def write_eeprom(path, timeout=10000, powerup=120000, start_on_launch=0, minimize_on_launch=0,
                  start_on_power_up=0):
     """The board's EEPROM file with these settings; the option bytes as numbers (0xFF is set)."""

@@ -26,8 +26,8 @@ import tempfile
 import time
 
 import e2esession
-from e2esession import DEADLINE, RUNNING, STRETCH, Board, FakeLogind, Lines, die_with_parent, ended, start_bus, \
-    stop, write_eeprom
+from e2esession import DEADLINE, RUNNING, STRETCH, Board, FakeLogind, Lines, check_cycle_waits, die_with_parent, \
+    ended, start_bus, stop, write_eeprom
 
 MS = 1_000_000  # ns
 CYCLES = 300
@@ -90,16 +90,7 @@ def cycles(feeder_path, board, runtime):
     assert said[-1] == 'tolvane-feed: stopped the watchdog board', said
     assert board.status()['armed'] == '0'
 
-    # The board's clock stamps both: a command before the read it is waited for, a read before the next command.
-    events = sorted([(arrival, 'command') for arrival, _ in reports] + [(arrival, 'read') for arrival in reads])
-    first = next(index for index, (_, kind) in enumerate(events) if kind == 'command')
-    waits = {'command': [], 'read': []}
-    for (earlier, kind), (later, next_kind) in zip(events[first:], events[first + 1:]):
-        assert kind != next_kind, f'two {kind}s in a row at {earlier}'
-        waits[kind].append(later - earlier)
-    print(f'waits after a command {min(waits["command"]) / MS:.1f}..{max(waits["command"]) / MS:.1f} ms, after a read '
-          f'{min(waits["read"]) / MS:.1f}..{max(waits["read"]) / MS:.1f} ms over {len(reports)} commands', flush=True)
-    assert min(waits['command']) >= 100 * MS and min(waits['read']) >= 50 * MS
+    check_cycle_waits(reports, reads)
 
     # The stored 1550 and 125000 as the sliders hold them; the outputs as given.
     command = reports[0][1]

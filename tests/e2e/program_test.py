@@ -11,8 +11,8 @@ import subprocess
 import sys
 import tempfile
 
-from e2esession import ITEM, PROPERTIES, RUNNING, SLOW, Accessibility, Board, click, die_with_parent, ended, \
-    run_session, start_accessibility_bus, start_watcher, stop, xdotool
+from e2esession import ITEM, PROPERTIES, RUNNING, SLOW, Accessibility, Board, check_cycle_waits, click, \
+    die_with_parent, ended, run_session, start_accessibility_bus, start_watcher, stop, xdotool
 import e2esession
 
 EXIT_BOX = 'Поток завершен'
@@ -125,6 +125,9 @@ def run_scenario(program_path, board, watcher_lines, atspi):
             except AssertionError as error:
                 raise AssertionError(f'{error}; shown {atspi.texts(window, "text")}') from None
             board.wait(f'{field} {value} sent after {key}', **{field: value})
+
+    # The worker's waits have kept their minimums in every cycle so far.
+    check_cycle_waits(board.reports(), board.reads())
 
     # 2. Start from the tray menu: the board runs and the tray icon blinks.
     choose_from_tray(program, atspi, 'Старт', 'Старт')
