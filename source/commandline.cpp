@@ -125,10 +125,13 @@ std::optional<int> run(int argc, char** argv)
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
     if (parser.isSet(help)) {
-        // The help text names the program as it was started, which needs an application object; one
-        // without a display is enough.
-        QCoreApplication application(argc, argv);
-        std::fputs(qPrintable(parser.helpText()), stdout);
+        // The help text names the program from an application object, one without a display: by its name,
+        // as its manual does, not by the path it was started with.
+        int nameOnly = 1;
+        char name[] = "tolvane";
+        char* nameArgv[] = {name, nullptr};
+        QCoreApplication application(nameOnly, nameArgv);
+        std::fputs(qPrintable(parser.helpText() + QStringLiteral("\nSee tolvane(1) for more.\n")), stdout);
         return 0;
     }
     if (parser.isSet(version)) {

@@ -167,6 +167,8 @@ bool readFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* tr
     return read(handle, buffer, size, transferred, Clock::now() + limit);
 }
 
+namespace {
+
 bool write(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred,
            std::optional<Clock::time_point> deadline)
 {
@@ -185,6 +187,8 @@ bool write(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t*
     *transferred = taken < size ? taken : size;
     return true;
 }
+
+} // namespace
 
 bool writeFile(Handle handle, const void* buffer, std::uint32_t size, std::uint32_t* transferred)
 {

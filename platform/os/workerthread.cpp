@@ -84,11 +84,6 @@ std::optional<unsigned> WorkerThread::exitCode() const
     return m_exitCode;
 }
 
-const WakeUp* WorkerThread::currentCancelSignal()
-{
-    return t_cancel;
-}
-
 void WorkerThread::run()
 {
     t_cancel = &m_cancel;

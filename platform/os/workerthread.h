@@ -15,7 +15,7 @@ namespace platform {
 
 // A worker thread that is created suspended, resumed once, waited for with a time limit and, when it
 // does not end in time, ended by force. The forced end is cooperative: every blocking point of the
-// platform layer (pipe transfers, sleep, waitReadable) also waits on the thread's cancel signal and,
+// platform layer (pipe transfers, sleepUntil, waitReady) also waits on the thread's cancel signal and,
 // once it is raised, unwinds the thread, which then ends with the exit code given to terminate().
 class WorkerThread
 {
@@ -33,9 +33,6 @@ public:
     bool wait(std::chrono::milliseconds limit);
     void terminate(unsigned exitCode);
     std::optional<unsigned> exitCode() const;
-
-    // The cancel signal of the worker running on the calling thread; null on any other thread.
-    static const WakeUp* currentCancelSignal();
 
 private:
     void run();

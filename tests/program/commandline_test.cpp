@@ -101,7 +101,8 @@ TEST_F(CommandLine, OptionsAnswerWithoutADisplayAndWithoutTheLock)
         {{"--version"}, 0, version, ""},
         {{"-v"}, 0, version, ""},
         {{"-platform", "offscreen", "--version"}, 0, version, ""}, // Qt's own options pass
-        {{"--help"}, 0, "--autostart", ""},
+        {{"--help"}, 0, "Usage: tolvane [options]", ""}, // by its name, not the path it was started with
+        {{"--help"}, 0, "See tolvane(1)", ""},
         {{"-h", "--autostart", "on"}, 0, "--version", ""}, // help wins and changes nothing
         {{"--bogus"}, 2, "", "bogus"},
         {{"--version=2"}, 2, "", "--version"},
