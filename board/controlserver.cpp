@@ -2,18 +2,17 @@
 
 #include "board/controlserver.h"
 
+#include "board/controlcommands.h"
 #include "platform/os/runtimedir.h"
 #include "platform/os/trust.h"
 #include "platform/os/unixaddress.h"
-#include "protocol/hex.h"
+#include "platform/os/xdgdirs.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <limits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,148 +26,6 @@ namespace {
 constexpr std::size_t MaxLine = 1024;
 constexpr std::size_t MaxClients = 64;
 constexpr std::size_t MaxPendingOutput = 64 * 1024 * 1024; // a client that never reads is dropped
-
-constexpr const char* CommandList = "status, inputs HEX16, fault short-read N | short-write N | hang-read | "
-                                    "hang-write | none, unplug, plug, commands [N], reads [N], quit";
-
-std::vector<std::string_view> splitWords(std::string_view line)
-{
-    std::vector<std::string_view> words;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        const auto start = line.find_first_not_of(" \t", at);
-        if (start == std::string_view::npos)
-            break;
-        const auto end = std::min(line.find_first_of(" \t", start), line.size());
-        words.push_back(line.substr(start, end - start));
-        at = end;
-    }
-    return words;
-}
-
-template <typename T> bool parseNumber(std::string_view text, int base, T* value)
-{
-    if (text.empty() || text.front() == '-' || text.front() == '+')
-        return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), *value, base);
-    return result.ec == std::errc() && result.ptr == text.data() + text.size();
-}
-
-std::string hex(unsigned value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
-
-std::string describeFaults(const Faults& faults)
-{
-    std::string text;
-    auto add = [&text](const std::string& fault) { text += (text.empty() ? "" : ",") + fault; };
-    if (faults.shortRead)
-        add("short-read:" + std::to_string(*faults.shortRead));
-    if (faults.shortWrite)
-        add("short-write:" + std::to_string(*faults.shortWrite));
-    if (faults.readHangs)
-        add("hang-read");
-    if (faults.writeHangs)
-        add("hang-write");
-    return text.empty() ? "none" : text;
-}
-
-std::string describeStatus(const SimulatedBoard::Status& status)
-{
-    const Settings& settings = status.settings;
-    auto byte = [](std::uint8_t value) {
-        const auto digits = protocol::hexDigits(value);
-        return std::string(digits.begin(), digits.end());
-    };
-    return "armed=" + std::to_string(status.watchdog.armed) +
-           " left_ms=" + std::to_string(status.watchdog.left.count()) +
-           " resets=" + std::to_string(status.watchdog.resets) + " inputs=" + hex(status.inputs, 4) +
-           " outputs=" + hex(status.outputs, 2) + " commands=" + std::to_string(status.commands) +
-           " last=" + commandWordName(status.lastCommandWord) +
-           " timeout=" + std::to_string(settings.timeoutMs) +
-           " powerup=" + std::to_string(settings.powerUpTimeoutMs) +
-           " options=" + byte(settings.startOnLaunch) + "," + byte(settings.minimizeOnLaunch) + "," +
-           byte(settings.startOnPowerUp) + " serial=" + std::to_string(status.serial[0]) + "." +
-           std::to_string(status.serial[1]) + "." + std::to_string(status.serial[2]) + "." +
-           std::to_string(status.serial[3]) + " reads=" + std::to_string(status.reads) +
-           " unanswered=" + std::to_string(status.unanswered) + " plugged=" + std::to_string(status.plugged) +
-           " faults=" + describeFaults(status.faults);
-}
-
-std::string faultReply(SimulatedBoard& board, const std::vector<std::string_view>& words)
-{
-    const std::string_view kind = words.size() > 1 ? words[1] : std::string_view();
-    const bool counted = kind == "short-read" || kind == "short-write";
-    if (counted) {
-        int count = 0;
-        if (words.size() != 3 || !parseNumber(words[2], 10, &count) || count < 0 ||
-            count > SimulatedBoard::MaxShortTransfer)
-            return "error fault " + std::string(kind) + " needs one count from 0 to " +
-                   std::to_string(SimulatedBoard::MaxShortTransfer);
-        if (kind == "short-read")
-            board.setShortRead(count);
-        else
-            board.setShortWrite(count);
-    } else if (kind == "hang-read" || kind == "hang-write" || kind == "none") {
-        if (words.size() != 2)
-            return "error fault " + std::string(kind) + " takes no count";
-        if (kind == "hang-read")
-            board.setReadHangs(true);
-        else if (kind == "hang-write")
-            board.setWriteHangs(true);
-        else
-            board.clearFaults();
-    } else {
-        return "error fault needs one of: short-read N, short-write N, hang-read, hang-write, none";
-    }
-    return "ok faults=" + describeFaults(board.status().faults);
-}
-
-std::string arrivalNanoseconds(Clock::time_point arrival)
-{
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.time_since_epoch()).count());
-}
-
-// The count a listing command takes, or nothing when its words are wrong.
-std::optional<std::size_t> listingLimit(const std::vector<std::string_view>& words)
-{
-    std::size_t limit = std::numeric_limits<std::size_t>::max();
-    if (words.size() > 2 || (words.size() == 2 && !parseNumber(words[1], 10, &limit)))
-        return std::nullopt;
-    return limit;
-}
-
-std::string commandsReply(SimulatedBoard& board, std::size_t limit)
-{
-    std::string reply;
-    const auto latest = board.commands(limit);
-    reply.reserve(latest.size() * (2 * protocol::ReportSize + 24));
-    for (const SimulatedBoard::Command& command : latest) {
-        reply += arrivalNanoseconds(command.arrival);
-        reply += ' ';
-        for (std::uint8_t byte : command.bytes) {
-            const auto digits = protocol::hexDigits(byte, protocol::HexCase::Lower);
-            reply.append(digits.begin(), digits.end());
-        }
-        reply += '\n';
-    }
-    return reply + "ok " + std::to_string(latest.size()) + " of " + std::to_string(board.commandCount()) +
-           "\n";
-}
-
-std::string readsReply(SimulatedBoard& board, std::size_t limit)
-{
-    std::string reply;
-    const auto latest = board.readArrivals(limit);
-    for (const Clock::time_point arrival : latest)
-        reply += arrivalNanoseconds(arrival) + "\n";
-    return reply + "ok " + std::to_string(latest.size()) + " of " + std::to_string(board.status().reads) +
-           "\n";
-}
 
 // Opens the directory part of path if it is ours with no group or other access; name gets the rest.
 platform::UniqueFd openSocketDirectory(const std::string& path, std::string* name, std::string* error)
@@ -188,73 +45,15 @@ platform::UniqueFd openSocketDirectory(const std::string& path, std::string* nam
 
 } // namespace
 
-std::string commandWordName(std::optional<std::uint32_t> word)
-{
-    if (!word)
-        return "none";
-    if (*word == protocol::WD_CMD_RUN)
-        return "RUN";
-    if (*word == protocol::WD_CMD_STOP)
-        return "STOP";
-    return hex(*word, 8);
-}
-
-std::string controlReply(SimulatedBoard& board, std::string_view line, bool* quit)
-{
-    const auto words = splitWords(line);
-    if (words.empty())
-        return "error empty command; commands: " + std::string(CommandList) + "\n";
-    const std::string_view command = words[0];
-    const bool bare = words.size() == 1;
-    if (command == "status") {
-        if (!bare)
-            return "error status takes no argument\n";
-        return "ok " + describeStatus(board.status()) + "\n";
-    }
-    if (command == "inputs") {
-        std::string_view digits = words.size() == 2 ? words[1] : std::string_view();
-        if (digits.starts_with("0x") || digits.starts_with("0X"))
-            digits.remove_prefix(2);
-        std::uint16_t bits = 0;
-        if (words.size() != 2 || digits.size() > 4 || !parseNumber(digits, 16, &bits))
-            return "error inputs needs one hexadecimal number of 1 to 4 digits (bit 0 is IN1)\n";
-        board.setInputs(bits);
-        return "ok inputs=" + hex(bits, 4) + "\n";
-    }
-    if (command == "fault")
-        return faultReply(board, words) + "\n";
-    if (command == "unplug" || command == "plug" || command == "quit") {
-        if (!bare)
-            return "error " + std::string(command) + " takes no argument\n";
-        if (command == "unplug") {
-            board.unplug();
-            return "ok unplugged\n";
-        }
-        if (command == "quit") {
-            *quit = true;
-            return "ok quitting\n";
-        }
-        std::string error;
-        if (!board.plug(&error))
-            return "error cannot plug: " + error + "\n";
-        return "ok plugged " + board.devicePath() + "\n";
-    }
-    if (command == "commands" || command == "reads") {
-        const auto limit = listingLimit(words);
-        if (!limit)
-            return "error " + std::string(command) + " takes at most one count, a whole number\n";
-        return command == "commands" ? commandsReply(board, *limit) : readsReply(board, *limit);
-    }
-    return "error unknown command '" + std::string(command) + "'; commands: " + CommandList + "\n";
-}
-
 std::string defaultControlPath(const std::string& instance)
 {
     const std::string runtime = platform::runtimeDirectory();
     if (runtime.empty())
         return {};
     const std::string directory = runtime + "/tolvane-board";
-    mkdir(directory.c_str(), 0700);
+    // Made for the server and the client alike; whether it is ours with mode 0700 is checked where the
+    // socket is bound or connected to (openSocketDirectory).
+    platform::makeDirectories(directory);
     return directory + "/" + instance + ".control";
 }
 
@@ -415,9 +214,9 @@ void ControlServer::answerLines(Client& client)
             if (line.size() > MaxLine) {
                 client.output = tooLong;
             } else {
-                bool quit = false;
-                client.output = controlReply(m_board, line, &quit);
-                client.quitAfterReply = quit;
+                ControlReply reply = controlReply(m_board, line);
+                client.output = std::move(reply.text);
+                client.quitAfterReply = reply.quit;
             }
             client.input.erase(0, end + 1);
         }

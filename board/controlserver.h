@@ -9,16 +9,15 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
 
 namespace board {
 
-// The board's control socket for scripts: a stream socket taking one text command per line and giving
-// one reply line per command, "ok ..." or "error ..." (docs/board.md). `commands` sends its data lines
-// before its reply line. A client's next line is taken once its last reply has gone out.
+// The board's control socket for scripts: a stream socket taking one command per line of at most 1024
+// characters and answering each with its reply (board/controlcommands.h, docs/board.md).
+// A client's next line is taken once its last reply has gone out.
 class ControlServer
 {
 public:
@@ -59,16 +58,9 @@ private:
     std::thread m_thread;
 };
 
-// RUN, STOP, none, or the word in hex.
-std::string commandWordName(std::optional<std::uint32_t> word);
-
 // $XDG_RUNTIME_DIR/tolvane-board/<instance>.control (the directory made 0700 when missing); empty when
 // there is no private runtime directory.
 std::string defaultControlPath(const std::string& instance);
-
-// The reply to one command line: data lines, then one line beginning "ok" or "error", each ending in a
-// newline. quit is set when the command asks the board to end.
-std::string controlReply(SimulatedBoard& board, std::string_view line, bool* quit);
 
 // Sends one command to the board listening at path and gets its whole reply. False, with a message in
 // error, when no board answered within limit of silence (also when it takes no connection in that time).

@@ -2,6 +2,7 @@
 
 #include "board/eeprom.h"
 
+#include "platform/os/xdgdirs.h"
 #include "protocol/hex.h"
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +49,8 @@ bool parseOptionByte(std::string_view text, std::uint8_t* value)
     return result.ec == std::errc() && result.ptr == text.data() + 4;
 }
 
-std::string hexByte(std::uint8_t value)
+// An option byte as the file holds it: 0x and two hex digits.
+std::string formatOptionByte(std::uint8_t value)
 {
     const auto digits = protocol::hexDigits(value);
     return std::string("0x") + digits[0] + digits[1];
@@ -113,19 +114,6 @@ std::string parseSettings(std::string_view text, Settings* settings)
     return {};
 }
 
-bool makeDirectories(const std::string& directory)
-{
-    if (directory.empty() || mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST)
-        return true;
-    if (errno != ENOENT)
-        return false;
-    const auto slash = directory.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return false;
-    return makeDirectories(directory.substr(0, slash)) &&
-           (mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST);
-}
-
 bool writeAll(int fd, const std::string& data)
 {
     std::size_t done = 0;
@@ -146,9 +134,9 @@ std::string formatSettings(const Settings& settings)
 {
     return std::string(Magic) + "\n" + TimeoutKey + "=" + std::to_string(settings.timeoutMs) + "\n" +
            PowerUpKey + "=" + std::to_string(settings.powerUpTimeoutMs) + "\n" + StartOnLaunchKey + "=" +
-           hexByte(settings.startOnLaunch) + "\n" + MinimizeOnLaunchKey + "=" +
-           hexByte(settings.minimizeOnLaunch) + "\n" + StartOnPowerUpKey + "=" +
-           hexByte(settings.startOnPowerUp) + "\n";
+           formatOptionByte(settings.startOnLaunch) + "\n" + MinimizeOnLaunchKey + "=" +
+           formatOptionByte(settings.minimizeOnLaunch) + "\n" + StartOnPowerUpKey + "=" +
+           formatOptionByte(settings.startOnPowerUp) + "\n";
 }
 
 Settings loadSettings(const std::string& path, std::string* problem)
@@ -205,7 +193,7 @@ bool saveSettings(const std::string& path, const Settings& settings, std::string
     }
     const auto slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-    if (!makeDirectories(directory)) {
+    if (!platform::makeDirectories(directory)) {
         *error = systemError("cannot create " + directory);
         return false;
     }
@@ -241,20 +229,8 @@ bool saveSettings(const std::string& path, const Settings& settings, std::string
 
 std::string defaultEepromPath(const std::string& instance)
 {
-    std::string base;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
-        base = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || *home != '/') {
-            const passwd* entry = getpwuid(geteuid());
-            home = entry ? entry->pw_dir : nullptr;
-        }
-        if (!home || *home != '/')
-            return {};
-        base = std::string(home) + "/.local/state";
-    }
-    return base + "/tolvane-board/" + instance + ".eeprom";
+    const std::string state = platform::stateHome();
+    return state.empty() ? std::string() : state + "/tolvane-board/" + instance + ".eeprom";
 }
 
 } // namespace board

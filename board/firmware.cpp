@@ -2,12 +2,32 @@
 
 #include "board/firmware.h"
 
+#include "protocol/hex.h"
 #include "protocol/littleendian.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace board {
+
+namespace {
+
+// An option byte on the settings line: two hex digits, no prefix.
+std::string optionDigits(std::uint8_t value)
+{
+    const auto digits = protocol::hexDigits(value);
+    return {digits.begin(), digits.end()};
+}
+
+} // namespace
+
+std::string describeSettings(const Settings& settings)
+{
+    return "timeout=" + std::to_string(settings.timeoutMs) +
+           " powerup=" + std::to_string(settings.powerUpTimeoutMs) +
+           " options=" + optionDigits(settings.startOnLaunch) + "," +
+           optionDigits(settings.minimizeOnLaunch) + "," + optionDigits(settings.startOnPowerUp);
+}
 
 Firmware::Firmware(const Settings& settings, const Serial& serial, Clock::time_point now)
     : m_settings(settings), m_serial(serial)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 namespace board {
 
@@ -33,6 +34,10 @@ struct Settings
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// The settings on one line, "timeout=N powerup=N options=HH,HH,HH", as the control socket's status line
+// and the board's settings events show them (docs/board.md).
+std::string describeSettings(const Settings& settings);
 
 // The board's behaviour without any I/O: the caller passes the time in and stores the settings.
 class Firmware

@@ -2,6 +2,7 @@
 
 // tolvane-board: serves a simulated watchdog board, or (ctl) sends one command to a running one.
 
+#include "board/controlcommands.h"
 #include "board/controlserver.h"
 #include "board/simulatedboard.h"
 #include "platform/os/blockedsignals.h"
@@ -9,6 +10,7 @@
 #include "platform/os/wakeup.h"
 #include "protocol/pipes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -37,9 +39,23 @@ options:
   --serial A.B.C.D  the serial number, four bytes 0..255 (default 1.0.3.17)
   --control PATH    the control socket (default $XDG_RUNTIME_DIR/tolvane-board/NAME.control)
 
-commands: status | inputs HEX16 | fault short-read N | fault short-write N | fault hang-read |
-          fault hang-write | fault none | unplug | plug | commands [N] | reads [N] | quit
+commands for ctl:
 )";
+
+// The usage, with the commands from the table the control socket runs them from.
+std::string usage()
+{
+    std::size_t width = 0;
+    for (const board::ControlCommand& command : board::controlCommands())
+        width = std::max(width, board::controlSynopsis(command).size());
+    std::string text = Usage;
+    for (const board::ControlCommand& command : board::controlCommands()) {
+        const std::string synopsis = board::controlSynopsis(command);
+        text += "  " + synopsis + std::string(width + 2 - synopsis.size(), ' ');
+        text.append(command.help).append("\n");
+    }
+    return text;
+}
 
 struct Arguments
 {
@@ -268,7 +284,7 @@ int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(Usage, stdout);
+            std::fputs(usage().c_str(), stdout);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -280,7 +296,7 @@ int main(int argc, char** argv)
         return boardPresent() ? 0 : 1;
     Arguments arguments;
     if (const std::string problem = parseArguments(argc, argv, &arguments); !problem.empty()) {
-        std::fprintf(stderr, "tolvane-board: %s\n%s", problem.c_str(), Usage);
+        std::fprintf(stderr, "tolvane-board: %s\n%s", problem.c_str(), usage().c_str());
         return 2;
     }
     return arguments.client ? runClient(arguments) : runBoard(arguments);

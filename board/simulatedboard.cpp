@@ -3,7 +3,6 @@
 #include "board/simulatedboard.h"
 
 #include "board/eeprom.h"
-#include "protocol/hex.h"
 
 #include <cstdio>
 #include <system_error>
@@ -26,20 +25,6 @@ Settings loadEeprom(const std::string& path, const std::string& instance)
     if (!problem.empty())
         std::fprintf(stderr, "tolvane-board: EEPROM %s; using factory defaults\n", problem.c_str());
     return settings;
-}
-
-std::string hexByte(std::uint8_t value)
-{
-    const auto digits = protocol::hexDigits(value);
-    return {digits.begin(), digits.end()};
-}
-
-std::string describeSettings(const Settings& settings)
-{
-    return "timeout=" + std::to_string(settings.timeoutMs) +
-           " powerup=" + std::to_string(settings.powerUpTimeoutMs) +
-           " options=" + hexByte(settings.startOnLaunch) + "," + hexByte(settings.minimizeOnLaunch) + "," +
-           hexByte(settings.startOnPowerUp);
 }
 
 bool validShortCount(const std::optional<int>& bytes)

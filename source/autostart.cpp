@@ -3,49 +3,20 @@
 #include "source/autostart.h"
 
 #include "platform/os/uniquefd.h"
+#include "platform/os/xdgdirs.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace autostart {
 namespace {
 
 constexpr const char* MainGroup = "[Desktop Entry]";
-
-std::string configHome()
-{
-    // Relative paths in the XDG variables are invalid and are ignored.
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
-        return config;
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return std::string(home) + "/.config";
-    if (const passwd* user = getpwuid(getuid()); user && user->pw_dir && user->pw_dir[0] == '/')
-        return std::string(user->pw_dir) + "/.config";
-    return {};
-}
-
-std::vector<std::string> configDirs()
-{
-    const char* dirs = std::getenv("XDG_CONFIG_DIRS");
-    std::string_view list = dirs && dirs[0] ? dirs : "/etc/xdg";
-    std::vector<std::string> result;
-    while (!list.empty()) {
-        const auto colon = list.find(':');
-        const std::string_view dir = list.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/')
-            result.emplace_back(dir);
-        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
-    }
-    return result;
-}
 
 std::string systemError(const std::string& what, const std::string& path)
 {
@@ -163,27 +134,15 @@ bool writable(std::string_view path)
     return true;
 }
 
-// Creates each missing directory of path with mode 0700.
-bool makeDirectories(const std::string& path)
-{
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string prefix = path.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (slash == std::string::npos)
-            return true;
-    }
-}
-
 std::string userAutostartDir()
 {
-    const std::string config = configHome();
+    const std::string config = platform::configHome();
     return config.empty() ? std::string() : config + "/autostart";
 }
 
 bool systemEntryStarts()
 {
-    for (const std::string& dir : configDirs()) {
+    for (const std::string& dir : platform::configDirectories()) {
         if (const auto entry = readEntry(dir + "/autostart/" + EntryName, true))
             return !isHidden(*entry);
     }
@@ -197,7 +156,7 @@ std::string writeEntry(const std::string& text)
     const std::string dir = userAutostartDir();
     if (dir.empty())
         return "no configuration directory: set XDG_CONFIG_HOME or HOME";
-    if (!makeDirectories(dir))
+    if (!platform::makeDirectories(dir))
         return systemError("cannot create", dir);
     const platform::UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd)

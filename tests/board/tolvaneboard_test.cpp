@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "board/controlcommands.h"
 #include "board/controlserver.h"
 #include "platform/os/registrylayout.h"
 #include "protocol/pipes.h"
@@ -91,6 +92,16 @@ TEST(TolvaneBoardCommandLine, UnknownOptionsAreNamedAndTheVersionIsPrinted)
         EXPECT_EQ(status, c.status) << c.arguments;
         EXPECT_EQ(output.substr(0, output.find('\n')), c.firstLine) << c.arguments;
     }
+}
+
+TEST(TolvaneBoardCommandLine, TheUsageListsEveryControlCommand)
+{
+    const auto [usage, status] = runCommand(std::string(TOLVANE_BOARD_PROGRAM) + " --help");
+    EXPECT_EQ(status, 0);
+    for (const board::ControlCommand& command : board::controlCommands())
+        EXPECT_NE(usage.find("\n  " + board::controlSynopsis(command) + "  "), std::string::npos)
+            << board::controlSynopsis(command) << " in\n"
+            << usage;
 }
 
 TEST_F(Board, AFifoForAnEepromHoldsNothingUpAndSigtermEndsTheProgram)
