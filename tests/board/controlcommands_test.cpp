@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,29 @@ TEST(ControlLanguage, TheDocumentedCommandsAreTheCommands)
     for (const board::ControlCommand& command : board::controlCommands())
         commands.insert(board::controlSynopsis(command));
     EXPECT_EQ(documented, commands);
+}
+
+// So does tolvane-board(1): each command's synopsis stands in its COMMANDS section, read without roff.
+TEST(ControlLanguage, TheManualPageListsEveryCommand)
+{
+    std::ifstream page(TOLVANE_BOARD_MANUAL);
+    ASSERT_TRUE(page) << TOLVANE_BOARD_MANUAL;
+    std::string section;
+    bool inSection = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.starts_with(".SH "))
+            inSection = line == ".SH COMMANDS";
+        else if (inSection)
+            section += line + " ";
+    }
+    std::string text;
+    const std::string requestsOut = std::regex_replace(section, std::regex(R"(\.(BR|BI|B|TP)\b)"), " ");
+    std::istringstream words(std::regex_replace(requestsOut, std::regex(R"(\\f[BIRP]|")"), ""));
+    for (std::string word; words >> word;)
+        text += (text.empty() ? "" : " ") + std::regex_replace(word, std::regex(R"(\\-)"), "-");
+    for (const board::ControlCommand& command : board::controlCommands())
+        EXPECT_NE(text.find(board::controlSynopsis(command)), std::string::npos)
+            << board::controlSynopsis(command) << " is not in: " << text;
 }
 
 } // namespace
