@@ -34,8 +34,7 @@ void say(const std::string& line)
 // The window's texts take several lines; a log takes one.
 std::string oneLine(std::string text)
 {
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
-        text.replace(at, 1, " ");
+    std::replace(text.begin(), text.end(), '\n', ' ');
     return text;
 }
 

@@ -12,6 +12,7 @@ limit, and the rule variant picked at configure time is the one filled in.
 """
 
 import argparse
+import gzip
 import math
 import os
 import pathlib
@@ -239,7 +240,7 @@ def main():
         icons = datadir / 'icons' / 'hicolor'
         desktop = datadir / 'applications' / f'{ID}.desktop'
         metainfo = datadir / 'metainfo' / f'{ID}.metainfo.xml'
-        manuals = [root / args.mandir / 'man1' / f'{name}.1' for name in MANUAL_PAGES]
+        manuals = [root / args.mandir / 'man1' / f'{name}.1.gz' for name in MANUAL_PAGES]
         unit = destdir / args.user_unit_dir.lstrip('/') / 'tolvane-usb.service'
         system_units = destdir / args.system_unit_dir.lstrip('/')
         driver_unit, feeder_unit = system_units / 'tolvane-usb.service', system_units / f'{FEEDER}.service'
@@ -249,7 +250,7 @@ def main():
         system_rule_template = datadir / 'tolvane' / SYSTEM_RULE
         expected = {*(bindir / program for program in programs), desktop, metainfo, unit, rule_template,
                     system_rule_template, driver_unit, feeder_unit, sysusers, tmpfiles,
-                    icons / 'scalable' / 'apps' / f'{ID}.svg', root / args.docdir / 'LICENSE', *manuals}
+                    icons / 'scalable' / 'apps' / f'{ID}.svg', root / args.docdir / 'copyright', *manuals}
         expected |= {icons / f'{size}x{size}' / 'apps' / f'{ID}.png' for size in ICON_SIZES}
         # The system-wide autostart entry: the installed one when the build installs it, else the build's.
         system_entry = pathlib.Path(args.system_autostart_entry)
@@ -393,8 +394,9 @@ def main():
         check(component.find('releases/release').get('version') == args.version,
               'the newest release in the metainfo is not the project\'s version')
         for manual in manuals:
-            title = manual.read_text(encoding='utf-8').splitlines()[0]
-            check(f'{manual.stem} {args.version}"' in title.replace('\\-', '-'),
+            with gzip.open(manual, 'rt', encoding='utf-8') as page:
+                title = page.readline()
+            check(f'{manual.name.removesuffix(".1.gz")} {args.version}"' in title.replace('\\-', '-'),
                   f'{manual.name} names another version: {title}')
         for program in programs:
             result = run([str(bindir / program), '--version'], env=headless_env())
