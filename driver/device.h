@@ -15,13 +15,16 @@ namespace driver {
 
 // Names one transfer a client asked for, unique for the life of its server.
 using TransferId = std::uint64_t;
+// Names one client's connection to one pipe, unique for the life of its server.
+using ClientId = std::uint64_t;
 
-// A transfer as it came: its name, and when its datagram reached the socket (the kernel's stamp, on the
-// steady clock), however late the server got to it.
+// A transfer as it came: its name, when its datagram reached the socket (the kernel's stamp, on the
+// steady clock), however late the server got to it, and the connection it came on.
 struct Request
 {
     TransferId id;
     std::chrono::steady_clock::time_point arrival;
+    ClientId client;
 };
 
 // One packet on a pipe.

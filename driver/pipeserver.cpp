@@ -153,6 +153,7 @@ void PipeServer::serveRead(Connection& connection)
         return;
     }
     request.id = m_nextId++;
+    request.client = connection.client;
     // Held before the device sees it: its answer may come from another thread before read returns.
     hold(request.id, connection.fd.get());
     if (const auto packet = m_device.read(request); packet && release(request.id))
@@ -177,6 +178,7 @@ void PipeServer::serveWrite(Connection& connection)
     }
     packet.size = static_cast<std::size_t>(got);
     request.id = m_nextId++;
+    request.client = connection.client;
     hold(request.id, connection.fd.get());
     if (const auto taken = m_device.write(request, packet); taken && release(request.id))
         answerWrite(connection, *taken);
@@ -211,7 +213,7 @@ void PipeServer::acceptConnections(int pipe)
         const int one = 1;
         if (platform::peerIsUs(fd.get()) &&
             setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0)
-            m_connections.push_back({std::move(fd), pipe});
+            m_connections.push_back({std::move(fd), pipe, m_nextClient++});
     }
     m_acceptPaused = true;
 }

@@ -43,6 +43,7 @@ private:
     {
         platform::UniqueFd fd;
         int pipe;
+        ClientId client;
     };
 
     void serve();
@@ -66,6 +67,7 @@ private:
     std::vector<Connection> m_connections;
     bool m_acceptPaused = false;
     TransferId m_nextId = 1;
+    ClientId m_nextClient = 1;
 
     // Each held transfer with its client's socket. A socket is closed only under the lock and after its
     // transfers leave, so an answer from another thread never reaches a descriptor reused since.

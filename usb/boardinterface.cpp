@@ -35,10 +35,13 @@ std::optional<BoardInterface> matchInterface(const libusb_interface_descriptor& 
 
 } // namespace
 
-std::optional<BoardInterface> findBoardInterface(libusb_device* device)
+std::optional<BoardInterface> findBoardInterface(libusb_device* device, bool* gone)
 {
     libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS)
+    const int result = libusb_get_active_config_descriptor(device, &config);
+    if (gone)
+        *gone = result == LIBUSB_ERROR_NO_DEVICE;
+    if (result != LIBUSB_SUCCESS)
         return std::nullopt;
     std::optional<BoardInterface> found;
     for (int i = 0; i < config->bNumInterfaces && !found; ++i) {

@@ -19,6 +19,7 @@ struct BoardInterface
 };
 
 // From the device's active configuration, as the system has it cached: the device need not be opened.
-std::optional<BoardInterface> findBoardInterface(libusb_device* device);
+// Nothing, with *gone set when given, when the device has left the bus meanwhile.
+std::optional<BoardInterface> findBoardInterface(libusb_device* device, bool* gone = nullptr);
 
 } // namespace usb

@@ -15,9 +15,24 @@ struct UsbBoard::Transfer
 {
     UsbBoard* board;
     driver::TransferId id;
+    driver::ClientId client;
     libusb_transfer* usb;
     std::array<unsigned char, protocol::MaxPacketSize> buffer{};
+    bool retried = false;   // the event thread's
+    bool cancelled = false; // under the board's mutex
 };
+
+namespace {
+
+// What a glitch on the bus gives: a stall, babble, or a transaction the host controller gave up on.
+// A board that left, or a transfer cancelled, is no glitch.
+bool transient(libusb_transfer_status status)
+{
+    return status == LIBUSB_TRANSFER_STALL || status == LIBUSB_TRANSFER_OVERFLOW ||
+           status == LIBUSB_TRANSFER_ERROR;
+}
+
+} // namespace
 
 void UsbBoard::TransferDeleter::operator()(Transfer* transfer) const
 {
@@ -26,12 +41,15 @@ void UsbBoard::TransferDeleter::operator()(Transfer* transfer) const
 }
 
 std::unique_ptr<UsbBoard> UsbBoard::open(libusb_device* device, const BoardInterface& interface,
-                                         const std::string& instance, bool* accessDenied, std::string* error)
+                                         const std::string& instance, Failure* failure, std::string* error)
 {
-    *accessDenied = false;
+    *failure = Failure::Other;
     libusb_device_handle* handle = nullptr;
     if (const int result = libusb_open(device, &handle); result != LIBUSB_SUCCESS) {
-        *accessDenied = result == LIBUSB_ERROR_ACCESS;
+        if (result == LIBUSB_ERROR_ACCESS)
+            *failure = Failure::AccessDenied;
+        else if (result == LIBUSB_ERROR_NO_DEVICE)
+            *failure = Failure::Gone;
         *error = "cannot open the device: " + usbError(result);
         return nullptr;
     }
@@ -42,6 +60,8 @@ std::unique_ptr<UsbBoard> UsbBoard::open(libusb_device* device, const BoardInter
     if (result == LIBUSB_SUCCESS)
         result = libusb_claim_interface(handle, interface.number);
     if (result != LIBUSB_SUCCESS) {
+        if (result == LIBUSB_ERROR_NO_DEVICE)
+            *failure = Failure::Gone;
         *error = "cannot claim interface " + std::to_string(interface.number) + ": " + usbError(result);
         libusb_close(handle);
         return nullptr;
@@ -95,14 +115,14 @@ UsbBoard::~UsbBoard()
 
 std::optional<driver::Packet> UsbBoard::read(const driver::Request& request)
 {
-    if (submit(request.id, m_interface.inEndpoint, nullptr))
+    if (submit(request, m_interface.inEndpoint, nullptr))
         return std::nullopt;
     return driver::Packet{};
 }
 
 std::optional<std::uint32_t> UsbBoard::write(const driver::Request& request, const driver::Packet& packet)
 {
-    if (submit(request.id, m_interface.outEndpoint, &packet))
+    if (submit(request, m_interface.outEndpoint, &packet))
         return std::nullopt;
     return 0;
 }
@@ -110,28 +130,38 @@ std::optional<std::uint32_t> UsbBoard::write(const driver::Request& request, con
 void UsbBoard::cancel(driver::TransferId id)
 {
     std::lock_guard lock(m_mutex);
-    // The callback still comes, and frees the transfer; a late answer is dropped by the server.
-    if (const auto found = m_inFlight.find(id); found != m_inFlight.end())
+    // The callback still comes, and frees the transfer; a late answer is dropped by the server. One
+    // between its failure and its second try is not tried again.
+    if (const auto found = m_inFlight.find(id); found != m_inFlight.end()) {
+        found->second->cancelled = true;
         libusb_cancel_transfer(found->second->usb);
+    }
 }
 
-bool UsbBoard::submit(driver::TransferId id, std::uint8_t endpoint, const driver::Packet* packet)
+bool UsbBoard::submit(const driver::Request& request, std::uint8_t endpoint, const driver::Packet* packet)
 {
     const bool in = endpoint & LIBUSB_ENDPOINT_IN;
     bool halted;
     {
         std::lock_guard lock(m_mutex);
+        // One transfer at a time per client and pipe, as the program asks for them: the board answers
+        // transfers in order, so a client that asks again before its answer came would queue transfers
+        // that take the answers meant for other clients. Only this thread adds transfers, so none of this
+        // client's can appear before the one below.
+        if (std::any_of(m_inFlight.begin(), m_inFlight.end(),
+                        [&](const auto& entry) { return entry.second->client == request.client; }))
+            return false;
         halted = std::exchange(in ? m_inHalted : m_outHalted, false);
     }
-    // A stalled endpoint stays stalled until cleared: the next transfer would stall again. Should the
-    // clearing fail, that transfer tells.
+    // A stalled endpoint stays stalled until cleared: the next transfer would stall again. After other
+    // failures the clearing puts the data toggles back in step. Should it fail, that transfer tells.
     if (halted)
         libusb_clear_halt(m_handle, endpoint);
 
     libusb_transfer* usb = libusb_alloc_transfer(0);
     if (!usb)
         return false;
-    std::unique_ptr<Transfer, TransferDeleter> transfer(new Transfer{this, id, usb});
+    std::unique_ptr<Transfer, TransferDeleter> transfer(new Transfer{this, request.id, request.client, usb});
     int length = static_cast<int>(protocol::MaxPacketSize);
     if (packet) {
         std::copy_n(packet->bytes.begin(), packet->size, transfer->buffer.begin());
@@ -141,11 +171,30 @@ bool UsbBoard::submit(driver::TransferId id, std::uint8_t endpoint, const driver
                               &UsbBoard::onTransferDone, transfer.get(), 0);
     // In the map before it starts: its callback may come before submit returns.
     std::lock_guard lock(m_mutex);
-    m_inFlight.emplace(id, std::move(transfer));
+    m_inFlight.emplace(request.id, std::move(transfer));
     if (libusb_submit_transfer(usb) == LIBUSB_SUCCESS)
         return true;
-    m_inFlight.erase(id);
+    m_inFlight.erase(request.id);
     return false;
+}
+
+bool UsbBoard::retry(Transfer& transfer)
+{
+    libusb_transfer& usb = *transfer.usb;
+    // Once only, and for a write only when the board took none of it: a stall on OUT is the board
+    // refusing the packet. After a transaction error the host saw no handshake, so the board may have
+    // taken the packet and lost only its acknowledgement; a command report carries the board's whole
+    // state, so taking it twice only feeds the watchdog once more.
+    if (transfer.retried || !transient(usb.status) ||
+        (!(usb.endpoint & LIBUSB_ENDPOINT_IN) && usb.actual_length != 0))
+        return false;
+    transfer.retried = true;
+    // Clears a stall, and resets the data toggle at both ends, which a failed transaction may have left
+    // out of step. A blocking control request on the event thread; it is short, and only after a glitch.
+    libusb_clear_halt(m_handle, usb.endpoint);
+    std::lock_guard lock(m_mutex);
+    // Not for a client that left, nor on a board being withdrawn: nobody waits for the answer.
+    return m_server && !transfer.cancelled && libusb_submit_transfer(&usb) == LIBUSB_SUCCESS;
 }
 
 void LIBUSB_CALL UsbBoard::onTransferDone(libusb_transfer* usb)
@@ -156,6 +205,8 @@ void LIBUSB_CALL UsbBoard::onTransferDone(libusb_transfer* usb)
 
 void UsbBoard::finish(Transfer& transfer)
 {
+    if (retry(transfer))
+        return;
     const libusb_transfer& usb = *transfer.usb;
     const bool in = usb.endpoint & LIBUSB_ENDPOINT_IN;
     // Stalled, cancelled, overflowed, failed or gone: nothing moved.
@@ -163,7 +214,7 @@ void UsbBoard::finish(Transfer& transfer)
                                   ? static_cast<std::size_t>(std::clamp(usb.actual_length, 0, usb.length))
                                   : 0;
     std::lock_guard lock(m_mutex);
-    if (usb.status == LIBUSB_TRANSFER_STALL)
+    if (transient(usb.status))
         (in ? m_inHalted : m_outHalted) = true;
     if (m_server) {
         if (in) {

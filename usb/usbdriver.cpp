@@ -94,28 +94,44 @@ void UsbDriver::arrived(libusb_device* device)
     const std::optional<MarkedBoard> marked = findMarkedBoard(bus, address);
     if (!marked)
         return;
-    const std::optional<BoardInterface> interface = findBoardInterface(device);
-    if (!interface) {
+    // A board that leaves while it is being opened makes libusb answer "no device" at any step here.
+    const char* const node = marked->node.c_str();
+    bool gone = false;
+    const std::optional<BoardInterface> interface = findBoardInterface(device, &gone);
+    if (!interface && !gone) {
         std::fprintf(
             stderr,
             "tolvane-usb: %s is marked as a board but has no interface with one bulk IN and one bulk "
             "OUT endpoint of 64 bytes; not served\n",
-            marked->node.c_str());
+            node);
         return;
     }
-    bool accessDenied = false;
+    UsbBoard::Failure failure = UsbBoard::Failure::Gone; // so far, when there was no interface to read
     std::string error;
-    auto board = UsbBoard::open(device, *interface, instanceName(marked->sysname), &accessDenied, &error);
-    if (accessDenied) {
-        std::fprintf(
-            stderr,
-            "tolvane-usb: %s: permission denied; the board's udev rule with TAG+=\"uaccess\" is missing "
-            "(see tolvane-usb --probe), then replug the board\n",
-            marked->node.c_str());
-        return;
-    }
+    std::unique_ptr<UsbBoard> board;
+    if (interface)
+        board = UsbBoard::open(device, *interface, instanceName(marked->sysname), &failure, &error);
     if (!board) {
-        std::fprintf(stderr, "tolvane-usb: %s: %s; not served\n", marked->node.c_str(), error.c_str());
+        switch (failure) {
+        case UsbBoard::Failure::Gone:
+            std::fprintf(stderr, "tolvane-usb: %s: the board was unplugged while it was being opened\n",
+                         node);
+            break;
+        case UsbBoard::Failure::AccessDenied:
+            // The desktop rule gives the board to the user at the seat, the system rule to the system user
+            // the system service runs as: either may be missing, or be the other one.
+            std::fprintf(
+                stderr,
+                "tolvane-usb: %s: permission denied; the board's udev rule must give it to this user: "
+                "TAG+=\"uaccess\" (the desktop rule) for the user at the seat, OWNER=\"tolvane\" "
+                "(the system rule) for the system service (see tolvane-usb --probe); then replug the "
+                "board\n",
+                node);
+            break;
+        case UsbBoard::Failure::Other:
+            std::fprintf(stderr, "tolvane-usb: %s: %s; not served\n", node, error.c_str());
+            break;
+        }
         return;
     }
     std::printf("tolvane-usb: serving %s at %s\n", marked->node.c_str(), board->devicePath().c_str());

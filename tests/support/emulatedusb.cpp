@@ -67,7 +67,11 @@ struct Connection
     std::deque<Urb> completed;
 };
 
-using InAnswer = std::optional<Bytes>; // none: a stall
+struct InAnswer
+{
+    Bytes bytes;
+    int status = 0; // a failure's, with no bytes
+};
 
 } // namespace
 
@@ -83,7 +87,7 @@ struct EmulatedUsbBoard::State
     std::deque<InAnswer> inAnswers;
     std::function<Bytes()> autoIn;
     std::optional<std::size_t> nextOutLimit;
-    bool stallNextOut = false;
+    std::deque<int> outFailures;
     // As on the wire, a stalled endpoint stalls every transfer until the driver clears its halt.
     bool inHalted = false;
     bool outHalted = false;
@@ -120,14 +124,16 @@ struct EmulatedUsbBoard::State
 
     void answerIn(Connection& connection, std::list<Urb>::iterator urb, InAnswer answer)
     {
-        if (!answer) {
-            inHalted = true;
-            finish(connection, urb, -EPIPE, 0);
+        if (answer.status != 0) {
+            if (answer.status == -EPIPE)
+                inHalted = true;
+            finish(connection, urb, answer.status, 0);
             return;
         }
-        const bool overflow = answer->size() > urb->bufferLength;
-        answer->resize(std::min(answer->size(), urb->bufferLength));
-        urb->bytes = std::move(*answer);
+        Bytes& bytes = answer.bytes;
+        const bool overflow = bytes.size() > urb->bufferLength;
+        bytes.resize(std::min(bytes.size(), urb->bufferLength));
+        urb->bytes = std::move(bytes);
         finish(connection, urb, overflow ? -EOVERFLOW : 0, urb->bytes.size());
     }
 
@@ -174,7 +180,7 @@ struct EmulatedUsbBoard::State
             lock.lock();
             // Discarded or unplugged meanwhile: the answer goes nowhere, as on the wire.
             if (auto again = find(*connection, id); again != connection->inFlight.end())
-                answerIn(*connection, again, std::move(bytes));
+                answerIn(*connection, again, {std::move(bytes)});
         }
     }
 
@@ -188,10 +194,15 @@ struct EmulatedUsbBoard::State
             auto urb = oldest(*connection, false);
             if (urb == connection->inFlight.end() || urb->beingAnswered)
                 return;
-            if (stallNextOut || outHalted) {
-                stallNextOut = false;
-                outHalted = true;
+            if (outHalted) {
                 finish(*connection, urb, -EPIPE, 0);
+                continue;
+            }
+            if (!outFailures.empty()) {
+                const int status = outFailures.front();
+                outFailures.pop_front();
+                outHalted = status == -EPIPE;
+                finish(*connection, urb, status, 0);
                 continue;
             }
             const std::size_t taken = std::min(nextOutLimit.value_or(urb->bytes.size()), urb->bytes.size());
@@ -621,14 +632,14 @@ std::string EmulatedUsbBoard::node() const
 void EmulatedUsbBoard::queueIn(std::vector<std::uint8_t> bytes)
 {
     std::unique_lock lock(m_state->mutex);
-    m_state->inAnswers.emplace_back(std::move(bytes));
+    m_state->inAnswers.push_back({std::move(bytes)});
     m_state->serveIn(lock);
 }
 
-void EmulatedUsbBoard::queueInStall()
+void EmulatedUsbBoard::queueInFailure(int urbStatus)
 {
     std::unique_lock lock(m_state->mutex);
-    m_state->inAnswers.emplace_back(std::nullopt);
+    m_state->inAnswers.push_back({{}, urbStatus});
     m_state->serveIn(lock);
 }
 
@@ -645,10 +656,10 @@ void EmulatedUsbBoard::limitNextOut(std::size_t taken)
     m_state->nextOutLimit = taken;
 }
 
-void EmulatedUsbBoard::stallNextOut()
+void EmulatedUsbBoard::failNextOut(int urbStatus)
 {
     std::lock_guard lock(m_state->mutex);
-    m_state->stallNextOut = true;
+    m_state->outFailures.push_back(urbStatus);
 }
 
 void EmulatedUsbBoard::holdOut(bool hold)
@@ -744,6 +755,7 @@ void UsbTestbed::attach(EmulatedUsbBoard& board)
     if (mkfifo(fifoPath.c_str(), 0664) != 0)
         throw std::runtime_error("cannot make the FIFO for " + node);
     auto connection = std::make_unique<Connection>();
+    connection->gone = state.spec.leaving;
     connection->fifo.reset(open(fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!connection->fifo || fcntl(connection->fifo.get(), F_SETPIPE_SZ, 4096) < 0)
         throw std::runtime_error("cannot open the FIFO for " + node);

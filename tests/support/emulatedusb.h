@@ -34,6 +34,9 @@ struct UsbBoardSpec
     std::uint16_t product = 0x7701;
     bool marked = true;     // carries TOLVANE_BOARD=1, as the udev rule sets it
     bool accessible = true; // false: opening the node fails with EACCES (see UsbTestbed)
+    // true: it left before the driver could open it, its "remove" uevent not yet sent: it is found, and
+    // every ioctl on its node fails with ENODEV.
+    bool leaving = false;
     std::uint8_t inEndpoint = 0x81;
     std::uint8_t outEndpoint = 0x02;
 };
@@ -53,20 +56,22 @@ public:
     const UsbBoardSpec& spec() const;
     std::string node() const; // "/dev/bus/usb/001/002"; the device is /sys/devices/.../usb1/1-1/1-1.4
 
-    // IN: each bulk IN URB takes the next queued answer (in order), or a stall; with none queued it
+    // IN: each bulk IN URB takes the next queued answer (in order), or a failure; with none queued it
     // gets the auto answer if one is set, else it stays pending until an answer comes, it is discarded
     // or the board is unplugged. An answer longer than the URB's buffer overflows (-EOVERFLOW).
-    // A stall halts the endpoint, as a real one does: every URB stalls until the driver clears the halt.
+    // A failure completes the URB with that status and no bytes: -EPIPE a stall, -EOVERFLOW babble,
+    // -EPROTO a transmission error, -ENODEV a board gone. A stall halts the endpoint, as a real one does:
+    // every URB stalls until the driver clears the halt.
     void queueIn(std::vector<std::uint8_t> bytes);
-    void queueInStall();
+    void queueInFailure(int urbStatus);
     // Also answers the URBs already pending; an empty function turns the auto answer off.
     void setAutoIn(std::function<std::vector<std::uint8_t>()> answer);
 
-    // OUT: every bulk OUT URB takes all its bytes, unless the next is limited to fewer or stalls (which
-    // halts the endpoint until cleared, as for IN).
+    // OUT: every bulk OUT URB takes all its bytes, unless the next is limited to fewer, or fails as
+    // queued (in order; the statuses of IN, and a stall halts the endpoint until cleared, as for IN).
     // While held, OUT URBs stay pending; releasing the hold takes them in order.
     void limitNextOut(std::size_t taken);
-    void stallNextOut();
+    void failNextOut(int urbStatus);
     void holdOut(bool hold);
     // Called for each OUT with the bytes taken, before its URB completes.
     void setOutObserver(std::function<void(std::span<const std::uint8_t>)> observer);

@@ -5,6 +5,8 @@
 
 #include "platform/os/pipehandle.h"
 #include "platform/os/registrylayout.h"
+#include "platform/os/trust.h"
+#include "platform/os/unixaddress.h"
 #include "protocol/pipes.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/emulatedusb.h"
@@ -13,11 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -75,6 +81,43 @@ public:
 
 private:
     platform::Handle m_handle;
+};
+
+// A client on one pipe that sends its requests as it likes, not one at a time as the program does.
+class RawClient
+{
+public:
+    RawClient(const std::string& devicePath, const char* name)
+    {
+        const platform::UniqueFd dir = platform::openDirectory(AT_FDCWD, devicePath.c_str());
+        const auto address = dir ? platform::addressInDirectory(dir.get(), name) : std::nullopt;
+        m_fd.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        if (address && m_fd &&
+            connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+            m_fd.reset();
+    }
+    bool open() const { return static_cast<bool>(m_fd); }
+    bool send(const Bytes& bytes) const
+    {
+        return ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // The next answer; nothing when none came within the limit.
+    std::optional<Bytes> receive(std::chrono::milliseconds limit = Patience) const
+    {
+        pollfd ready = {m_fd.get(), POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(limit.count())) != 1)
+            return std::nullopt;
+        Bytes bytes(protocol::MaxPacketSize);
+        const ssize_t got = recv(m_fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT);
+        if (got < 0)
+            return std::nullopt;
+        bytes.resize(static_cast<std::size_t>(got));
+        return bytes;
+    }
+
+private:
+    platform::UniqueFd m_fd;
 };
 
 class TolvaneUsb : public ::testing::Test
@@ -163,7 +206,7 @@ TEST_F(TolvaneUsb, ServesEachMarkedBoardByteForByteAsBoardsComeAndGo)
     EXPECT_EQ(errors(), "");
 }
 
-TEST_F(TolvaneUsb, ShortTransfersAndStallsMoveWhatTheDeviceMovedAndThePipesStayUsable)
+TEST_F(TolvaneUsb, ShortTransfersMoveWhatTheDeviceMoved)
 {
     EmulatedUsbBoard& board = m_testbed.plug();
     startDriver();
@@ -175,17 +218,103 @@ TEST_F(TolvaneUsb, ShortTransfersAndStallsMoveWhatTheDeviceMovedAndThePipesStayU
         board.queueIn(pattern(size, 7));
         EXPECT_EQ(read.read(), pattern(size, 7)) << size;
     }
-    board.queueInStall();
-    board.queueIn(pattern(64, 1));
-    EXPECT_EQ(read.read(), Bytes{}) << "a stalled read";
-    EXPECT_EQ(read.read(), pattern(64, 1)) << "the read after a stall";
-
     board.limitNextOut(20);
     EXPECT_EQ(write.write(pattern(64, 2)), 20u);
-    board.stallNextOut();
-    EXPECT_EQ(write.write(pattern(64, 3)), 0u);
-    EXPECT_EQ(write.write(pattern(64, 4)), 64u) << "the write after a stall";
-    EXPECT_EQ(board.outPackets(), (std::vector<Bytes>{pattern(20, 2), pattern(64, 4)}));
+    EXPECT_EQ(board.outPackets(), std::vector<Bytes>{pattern(20, 2)});
+}
+
+// One glitch on the bus must not cost a computer its reset-free run: the transfer goes once more. Two in a
+// row move nothing, and so does a board gone, without a second try that would take the next answer.
+TEST_F(TolvaneUsb, AGlitchIsTriedOnceMoreButNotTwiceNorOnABoardGone)
+{
+    EmulatedUsbBoard& board = m_testbed.plug();
+    startDriver();
+    ASSERT_TRUE(waitPublished(board));
+    Pipe read(devicePath(board), protocol::ReadPipeName);
+    Pipe write(devicePath(board), protocol::WritePipeName);
+
+    const struct
+    {
+        const char* name;
+        int status;
+        bool triedAgain;
+        bool onWrite; // babble is the board sending more than asked for: reads only
+    } cases[] = {
+        {"stall", -EPIPE, true, true},
+        {"babble", -EOVERFLOW, true, false},
+        {"transmission error", -EPROTO, true, true},
+        {"board gone", -ENODEV, false, true},
+    };
+    std::uint8_t seed = 0;
+    for (const auto& c : cases) {
+        for (const int failures : {1, 2}) {
+            if (!c.triedAgain && failures == 2)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(failures));
+            const bool riddenOut = c.triedAgain && failures == 1;
+
+            const Bytes status = pattern(64, seed += 3);
+            for (int i = 0; i < failures; ++i)
+                board.queueInFailure(c.status);
+            board.queueIn(status);
+            EXPECT_EQ(read.read(), riddenOut ? status : Bytes{});
+            // The answer was left for the next read, which the pipe still serves.
+            if (!riddenOut)
+                EXPECT_EQ(read.read(), status);
+
+            if (!c.onWrite)
+                continue;
+            std::vector<Bytes> sent = board.outPackets();
+            const Bytes command = pattern(64, seed);
+            for (int i = 0; i < failures; ++i)
+                board.failNextOut(c.status);
+            EXPECT_EQ(write.write(command), riddenOut ? 64u : 0u);
+            if (!riddenOut)
+                EXPECT_EQ(write.write(command), 64u);
+            sent.push_back(command);
+            EXPECT_EQ(board.outPackets(), sent) << "the board takes the command once";
+        }
+    }
+    EXPECT_EQ(board.pending(), 0u);
+}
+
+TEST_F(TolvaneUsb, AClientHasOneTransferAtATimeOnAPipeAndCannotTakeAnothersAnswers)
+{
+    EmulatedUsbBoard& board = m_testbed.plug();
+    startDriver();
+    ASSERT_TRUE(waitPublished(board));
+
+    // A client that asks three times without waiting: the two extra reads move nothing at once and reach
+    // no board, so its one transfer queues no others in front of the next client's.
+    RawClient greedy(devicePath(board), protocol::ReadPipeName);
+    ASSERT_TRUE(greedy.open());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(greedy.send({0}));
+    EXPECT_EQ(greedy.receive(), Bytes{});
+    EXPECT_EQ(greedy.receive(), Bytes{});
+    EXPECT_EQ(board.pending(), 1u);
+
+    Pipe other(devicePath(board), protocol::ReadPipeName);
+    std::optional<Bytes> got;
+    std::thread reader([&] { got = other.read(); });
+    EXPECT_TRUE(board.waitFor([&] { return board.pending() == 2; }, Patience));
+    board.queueIn(pattern(64, 1));
+    board.queueIn(pattern(64, 2));
+    reader.join();
+    EXPECT_EQ(greedy.receive(), pattern(64, 1)) << "the first read still gets its answer";
+    EXPECT_EQ(got, pattern(64, 2));
+
+    // Writes alike: the extra is answered with the count 0 and never reaches the board.
+    board.holdOut(true);
+    RawClient writer(devicePath(board), protocol::WritePipeName);
+    ASSERT_TRUE(writer.open());
+    ASSERT_TRUE(writer.send(pattern(64, 3)));
+    ASSERT_TRUE(board.waitFor([&] { return board.pending() == 1; }, Patience));
+    ASSERT_TRUE(writer.send(pattern(64, 4)));
+    EXPECT_EQ(writer.receive(), (Bytes{0, 0, 0, 0}));
+    board.holdOut(false);
+    EXPECT_EQ(writer.receive(), (Bytes{64, 0, 0, 0}));
+    EXPECT_EQ(board.outPackets(), std::vector<Bytes>{pattern(64, 3)});
 }
 
 TEST_F(TolvaneUsb, AClientThatLeavesHasItsTransferCancelledAndNoLateAnswerReachesTheNext)
@@ -212,20 +341,43 @@ TEST_F(TolvaneUsb, AClientThatLeavesHasItsTransferCancelledAndNoLateAnswerReache
     EXPECT_TRUE(board.outPackets().empty());
 }
 
-TEST_F(TolvaneUsb, ABoardTheUserMayNotOpenIsNamedOnceAndTheDriverKeepsServing)
+TEST_F(TolvaneUsb, ABoardThatCannotBeOpenedIsNamedOnceWithWhyAndTheDriverKeepsServing)
 {
-    EmulatedUsbBoard& locked =
-        m_testbed.plug({.sysname = "1-1", .bus = 1, .address = 4, .accessible = false});
+    const struct
+    {
+        UsbBoardSpec spec;
+        std::vector<std::string> says;
+    } cases[] = {
+        // Either rule may be the one missing: the desktop's for a user at the seat, the system's for the
+        // system service.
+        {{.sysname = "1-1", .bus = 1, .address = 4, .accessible = false},
+         {"permission denied", "TAG+=\"uaccess\"", "OWNER=\"tolvane\""}},
+        {{.sysname = "1-3", .bus = 1, .address = 6, .leaving = true},
+         {"the board was unplugged while it was being opened"}},
+    };
+    std::vector<EmulatedUsbBoard*> boards;
+    for (const auto& c : cases)
+        boards.push_back(&m_testbed.plug(c.spec));
     startDriver();
     std::string lines;
-    EXPECT_TRUE(testsupport::waitUntil([&] { return !(lines = errors()).empty(); }, Patience));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            lines = errors();
+            return std::count(lines.begin(), lines.end(), '\n') >= 2;
+        },
+        Patience));
     EmulatedUsbBoard& open = m_testbed.plug({.sysname = "1-2", .bus = 1, .address = 5});
     ASSERT_TRUE(waitPublished(open));
     lines = errors();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-    EXPECT_NE(lines.find(locked.node()), std::string::npos) << lines;
-    EXPECT_NE(lines.find("TAG+=\"uaccess\""), std::string::npos) << lines;
-    EXPECT_FALSE(published(locked));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        const std::size_t at = lines.find(boards[i]->node() + ":");
+        ASSERT_NE(at, std::string::npos) << lines;
+        const std::string line = lines.substr(at, lines.find('\n', at) - at);
+        for (const std::string& words : cases[i].says)
+            EXPECT_NE(line.find(words), std::string::npos) << line;
+        EXPECT_FALSE(published(*boards[i]));
+    }
 }
 
 TEST_F(TolvaneUsb, SigtermWithTransfersInFlightWithdrawsEveryBoardAndExitsZero)
