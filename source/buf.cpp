@@ -2,7 +2,9 @@
 
 #include "source/buf.h"
 
+#include "platform/gui/resources.h"
 #include "protocol/hex.h"
+#include "source/resourceids.h"
 
 #include <QFontMetrics>
 #include <QFontMetricsF>
@@ -83,7 +85,7 @@ CBUF::CBUF() : m_font(QStringLiteral("Arial"))
 void CBUF::Bind(QWidget* wnd)
 {
     attach(wnd);
-    wnd->setAccessibleName(QStringLiteral("Reports"));
+    wnd->setAccessibleName(platform::loadString(nullptr, IDS_REPORTS));
 
     std::lock_guard lock(m_imageLock);
     const QFontMetrics metrics(m_font);

@@ -35,13 +35,25 @@ std::int32_t applySetupRule(std::int32_t value, const TimeoutRange& range);
 // board gets this, never the stored value itself (a stored 0 would reset the computer at once).
 std::int32_t sliderValue(std::int32_t stored, const TimeoutRange& range);
 
+// Marks a text for lupdate, which gathers the window's translations; without Qt it is the text itself.
+// Spelled as Qt spells it, so that Qt's own definition may follow.
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(scope, x) x
+#endif
+
 // The texts of a board that cannot be reached, shared by both feeders: %1, %2 are filled in by fillIn.
-inline constexpr const char* NoBoardText = "Error establishing USB connection.";
-inline constexpr const char* OpenReadErrorText = "Error opening Read device: %1";
-inline constexpr const char* OpenWriteErrorText = "Error opening Write device: %1";
+// tolvane-feed logs them as they are; the window shows them translated (context "FeedingRules").
+inline constexpr const char* NoBoardText =
+    QT_TRANSLATE_NOOP("FeedingRules", "Error establishing USB connection.");
+inline constexpr const char* OpenReadErrorText =
+    QT_TRANSLATE_NOOP("FeedingRules", "Error opening Read device: %1");
+inline constexpr const char* OpenWriteErrorText =
+    QT_TRANSLATE_NOOP("FeedingRules", "Error opening Write device: %1");
 // A transfer cut short: %1 the bytes moved, %2 the report's size.
-inline constexpr const char* ReadErrorText = "Error reading from USB.\nRead %1 of %2 bytes.";
-inline constexpr const char* WriteErrorText = "Error writing to USB.\nWrote %1 of %2 bytes.";
+inline constexpr const char* ReadErrorText =
+    QT_TRANSLATE_NOOP("FeedingRules", "Error reading from USB.\nRead %1 of %2 bytes.");
+inline constexpr const char* WriteErrorText =
+    QT_TRANSLATE_NOOP("FeedingRules", "Error writing to USB.\nWrote %1 of %2 bytes.");
 
 // One of those texts with %1, %2... taken by the values in order.
 std::string fillIn(const char* text, std::initializer_list<std::string_view> values);

@@ -2,6 +2,9 @@
 
 #include "source/led.h"
 
+#include "platform/gui/resources.h"
+#include "source/resourceids.h"
+
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -170,7 +173,7 @@ void CLED::showState()
     QWidget* target = widget();
     if (!target)
         return;
-    const QString state = IsOn() ? QStringLiteral("on") : QStringLiteral("off");
+    const QString state = platform::loadString(nullptr, IsOn() ? IDS_LAMP_ON : IDS_LAMP_OFF);
     // Every change is announced to screen readers, so only real changes are made.
     if (target->accessibleDescription() != state)
         target->setAccessibleDescription(state);

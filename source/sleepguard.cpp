@@ -3,11 +3,12 @@
 #include "source/sleepguard.h"
 
 #include "platform/gui/guithread.h"
+#include "platform/gui/resources.h"
+#include "source/resourceids.h"
 
 SleepGuard::SleepGuard(std::function<bool()> workerWrites, std::function<void()> stopWithoutWorker)
     : m_workerWrites(std::move(workerWrites)), m_stopWithoutWorker(std::move(stopWithoutWorker)),
-      m_inhibitor(
-          QStringLiteral("The watchdog board is stopped first, or it would reset the sleeping machine"))
+      m_inhibitor(platform::loadString(nullptr, IDS_SLEEP_REASON))
 {
     connect(&m_inhibitor, &platform::SleepInhibitor::prepareForSleep, this,
             [this](bool sleeping) { onPrepareForSleep(sleeping); });

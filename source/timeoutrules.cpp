@@ -9,7 +9,7 @@ std::int32_t textToNumber(const QString& text)
     return static_cast<std::int32_t>(std::atol(text.toLatin1().constData()));
 }
 
-QString withMs(const char* format, std::int32_t value)
+QString withMs(const QString& format, std::int32_t value)
 {
-    return QString::fromLatin1(format).arg(value) + QStringLiteral("ms");
+    return format.arg(value) + QStringLiteral("ms");
 }

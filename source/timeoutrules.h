@@ -12,4 +12,4 @@
 std::int32_t textToNumber(const QString& text);
 
 // A label or tooltip: format with its %1 taken by the value, then "ms".
-QString withMs(const char* format, std::int32_t value);
+QString withMs(const QString& format, std::int32_t value);

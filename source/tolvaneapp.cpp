@@ -78,6 +78,8 @@ int CTolvaneApp::InitInstance(int argc, char** argv)
     platform::askSystemBus();
     platform::checkSessionBus();
     QApplication application(argc, argv);
+    // The texts in the user's language (Qt's own too), before anything shows one.
+    platform::installTranslations(nullptr, QStringLiteral("tolvane"));
     // Our own modal loop ends the program, not the last window closing (the About box while hidden).
     QApplication::setQuitOnLastWindowClosed(false);
     // Where settings would live; the program stores none.

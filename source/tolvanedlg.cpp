@@ -13,6 +13,7 @@
 #include "source/timeoutrules.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QLineEdit>
 #include <QMenu>
@@ -21,15 +22,12 @@
 #include <QTimerEvent>
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const QString AbortLines = QStringLiteral("\n\nApplication is aborting.\nReset hardware and try again.");
-const QString StartText = QStringLiteral("Старт");
-const QString StopText = QStringLiteral("Стоп");
 
 constexpr unsigned StartUpTimer = 1;
 constexpr auto StartUpDelay = 750ms;
@@ -37,18 +35,29 @@ constexpr auto StopWait = 500ms;
 constexpr unsigned ForcedExitCode = 2;
 constexpr auto StopWriteLimit = 300ms;
 
+QString text(unsigned id)
+{
+    return platform::loadString(nullptr, id);
+}
+
+// A fatal error's box: the error, then that the program ends. The feeding rules' texts are translated here,
+// as tolvane-feed logs them as they are.
+QString abortText(const char* error, std::initializer_list<QString> values = {})
+{
+    QString filled = QCoreApplication::translate("FeedingRules", error);
+    for (const QString& value : values)
+        filled = filled.arg(value);
+    return text(IDS_ABORTING).arg(filled);
+}
+
 QString readErrorText(std::uint32_t read)
 {
-    return QString::fromStdString(
-               fillIn(ReadErrorText, {std::to_string(read), std::to_string(protocol::ReportSize)})) +
-           AbortLines;
+    return abortText(ReadErrorText, {QString::number(read), QString::number(protocol::ReportSize)});
 }
 
 QString writeErrorText(std::uint32_t written)
 {
-    return QString::fromStdString(
-               fillIn(WriteErrorText, {std::to_string(written), std::to_string(protocol::ReportSize)})) +
-           AbortLines;
+    return abortText(WriteErrorText, {QString::number(written), QString::number(protocol::ReportSize)});
 }
 
 } // namespace
@@ -166,9 +175,9 @@ void CTolvaneDlg::BuildSystemMenu()
     QMenu* menu = systemMenu();
     if (!menu)
         return;
-    const QString startStop = platform::loadString(nullptr, m_link.m_bStarted ? IDS_STOP : IDS_START);
-    const QString about = platform::loadString(nullptr, IDS_ABOUTBOX);
-    const QString exit = platform::loadString(nullptr, IDS_EXIT);
+    const QString startStop = text(m_link.m_bStarted ? IDS_STOP : IDS_START);
+    const QString about = text(IDS_ABOUTBOX);
+    const QString exit = text(IDS_EXIT);
     if (!about.isEmpty()) {
         menu->addSeparator();
         menu->addAction(about)->setData(IDM_ABOUTBOX);
@@ -194,8 +203,8 @@ void CTolvaneDlg::SetUpSliders()
     m_sliderPowerUp.SetLineSize(PowerUpTimeoutRange.step);
     m_sliderPowerUp.SetPageSize(10000);
     // The labels beside them show values, not what they set: a screen reader needs a name.
-    const QString timeoutName = QStringLiteral("Watchdog timeout, ms");
-    const QString powerUpName = QStringLiteral("Power-up timeout, ms");
+    const QString timeoutName = text(IDS_TIMEOUT_NAME);
+    const QString powerUpName = text(IDS_POWERUP_NAME);
     for (const auto& [id, name] :
          {std::pair{IDC_TIMEOUT, timeoutName}, std::pair{IDC_SLIDER_TIMEOUT, timeoutName},
           std::pair{IDC_POWERUP, powerUpName}, std::pair{IDC_SLIDER_POWERUP, powerUpName}})
@@ -240,15 +249,14 @@ void CTolvaneDlg::CreateWorker()
 bool CTolvaneDlg::OpenBoard()
 {
     if (!m_link.findDevice()) {
-        FailStartUp(QString::fromUtf8(NoBoardText) + AbortLines);
+        FailStartUp(abortText(NoBoardText));
         return true;
     }
     if (!m_link.openReadPipe() &&
-        FailStartUp(QString::fromStdString(fillIn(OpenReadErrorText, {protocol::ReadPipeName})) + AbortLines))
+        FailStartUp(abortText(OpenReadErrorText, {QString::fromLatin1(protocol::ReadPipeName)})))
         return true;
     return !m_link.openWritePipe() &&
-           FailStartUp(QString::fromStdString(fillIn(OpenWriteErrorText, {protocol::WritePipeName})) +
-                       AbortLines);
+           FailStartUp(abortText(OpenWriteErrorText, {QString::fromLatin1(protocol::WritePipeName)}));
 }
 
 bool CTolvaneDlg::ReadFirstStatus()
@@ -297,9 +305,9 @@ void CTolvaneDlg::SendTimeoutsAndLabels()
     OnCustomDrawPowerUpSlider();
     m_link.storeTimeout(m_nTimeout);
     m_link.storeTimeoutPowerUp(m_nTimeoutPowerUp);
-    m_strTrayTip.set(withMs("Tolvane   timeout - %1", boardTimeout));
-    m_strTimeoutLabel = withMs("Timeout - %1", boardTimeout);
-    m_strPowerUpLabel = withMs("TimeoutPowerUp - %1", boardTimeoutPowerUp);
+    m_strTrayTip.set(withMs(text(IDS_TRAY_TIP), boardTimeout));
+    m_strTimeoutLabel = withMs(text(IDS_TIMEOUT_LABEL), boardTimeout);
+    m_strPowerUpLabel = withMs(text(IDS_POWERUP_LABEL), boardTimeoutPowerUp);
     UpdateData(false);
 }
 
@@ -439,7 +447,7 @@ void CTolvaneDlg::OnStartStop()
     }
     if (QMenu* menu = systemMenu())
         ShowStartStopText(menu, IDM_STARTSTOP);
-    if (!m_link.anyPipeOpen() && platform::messageBox(QString::fromUtf8(NoBoardText) + AbortLines))
+    if (!m_link.anyPipeOpen() && platform::messageBox(abortText(NoBoardText)))
         OnExit();
     m_bufView.Render(0);
 }
@@ -448,7 +456,7 @@ void CTolvaneDlg::ShowStartStopText(QMenu* menu, unsigned nID)
 {
     for (QAction* action : menu->actions())
         if (platform::commandId(action) == nID)
-            action->setText(m_link.m_bStarted ? StopText : StartText);
+            action->setText(text(m_link.m_bStarted ? IDS_STOP : IDS_START));
 }
 
 void CTolvaneDlg::OnSetupTimeout()
@@ -457,8 +465,8 @@ void CTolvaneDlg::OnSetupTimeout()
     const std::int32_t v = applySetupRule(textToNumber(m_strTimeout), WatchdogTimeoutRange);
     m_strTimeout = QString::number(v);
     m_nTimeout = v;
-    m_strTrayTip.set(withMs("Tolvane   timeout - %1", m_nTimeout));
-    m_strTimeoutLabel = withMs("Timeout - %1", m_nTimeout);
+    m_strTrayTip.set(withMs(text(IDS_TRAY_TIP), m_nTimeout));
+    m_strTimeoutLabel = withMs(text(IDS_TIMEOUT_LABEL), m_nTimeout);
     UpdateData(false);
     m_link.storeTimeout(m_nTimeout);
     m_bufView.Render(0);
@@ -470,7 +478,7 @@ void CTolvaneDlg::OnSetupTimeoutPowerUp()
     const std::int32_t v = applySetupRule(textToNumber(m_strPowerUp), PowerUpTimeoutRange);
     m_strPowerUp = QString::number(v);
     m_nTimeoutPowerUp = v;
-    m_strPowerUpLabel = withMs("TimeoutPowerUp - %1", m_nTimeoutPowerUp);
+    m_strPowerUpLabel = withMs(text(IDS_POWERUP_LABEL), m_nTimeoutPowerUp);
     UpdateData(false);
     m_link.storeTimeoutPowerUp(m_nTimeoutPowerUp);
     m_bufView.Render(0);
@@ -615,8 +623,7 @@ void CTolvaneDlg::OnSysCommand(unsigned nID)
     case IDM_ABOUTBOX: {
         CAboutDlg dlgAbout(this);
         const auto serial = protocol::serial(m_link.status().data());
-        dlgAbout.m_strSerial =
-            QStringLiteral("s/n - %1.%2.%3 - %4").arg(serial[0]).arg(serial[1]).arg(serial[2]).arg(serial[3]);
+        dlgAbout.m_strSerial = text(IDS_SERIAL).arg(serial[0]).arg(serial[1]).arg(serial[2]).arg(serial[3]);
         dlgAbout.DoModal();
         break;
     }
@@ -642,8 +649,7 @@ void CTolvaneDlg::OnCancel()
 
 void CTolvaneDlg::OnExit()
 {
-    if (m_link.m_bStarted &&
-        platform::messageBox(QStringLiteral("Пожалуйста остановите WatchDog.\n\nPlease stop WatchDog.")))
+    if (m_link.m_bStarted && platform::messageBox(text(IDS_STOP_WATCHDOG)))
         return;
     StopWorker();
     delete m_pTrayIcon;
@@ -664,12 +670,12 @@ void CTolvaneDlg::EndWorker(bool tellUser)
         return;
     if (!m_pWorker->wait(StopWait)) {
         if (tellUser)
-            platform::messageBox(QStringLiteral("Поток не завершен"));
+            platform::messageBox(text(IDS_THREAD_NOT_ENDED));
         m_pWorker->terminate(ForcedExitCode);
         m_pWorker->wait(StopWait);
     }
     if (tellUser)
-        platform::messageBox(QStringLiteral("Поток завершен"));
+        platform::messageBox(text(IDS_THREAD_ENDED));
     m_pWorker.reset();
 }
 

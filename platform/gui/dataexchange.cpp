@@ -5,6 +5,7 @@
 #include "platform/gui/controls.h"
 #include "platform/gui/dialogtemplate.h"
 #include "platform/gui/messagebox.h"
+#include "platform/gui/texts.h"
 #include "platform/gui/widgetsubclass.h"
 
 #include <QAbstractButton>
@@ -96,7 +97,7 @@ void DDV_MaxChars(CDataExchange* pDX, const QString& value, int nChars)
         if (EditFilter* filter = edit ? EditFilter::of(edit) : nullptr)
             filter->setLimit(nChars);
     } else if (value.size() > nChars) {
-        messageBox(QStringLiteral("Please enter no more than %1 characters.").arg(nChars));
+        messageBox(text::translated(text::TooManyCharacters, nChars));
         pDX->Fail();
     }
 }

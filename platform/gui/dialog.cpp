@@ -3,6 +3,7 @@
 #include "platform/gui/dialog.h"
 
 #include "platform/gui/dataexchange.h"
+#include "platform/gui/texts.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -32,7 +33,7 @@ Dialog::Dialog(unsigned templateId, QWidget* pParent)
         connect(cancel, &QAbstractButton::clicked, this, [this] { OnCancel(); });
     if (m_template.hasStyle("WS_SYSMENU")) {
         m_systemMenu = new QMenu(this);
-        m_systemMenu->addAction(QStringLiteral("Close\tAlt+F4"))->setData(SC_CLOSE);
+        m_systemMenu->addAction(text::translated(text::Close))->setData(SC_CLOSE);
         connect(m_systemMenu, &QMenu::triggered, this,
                 [this](QAction* action) { OnSysCommand(commandId(action)); });
     }

@@ -146,8 +146,9 @@ bool DialogTemplate::hasStyle(const char* name) const
 DialogTemplate loadDialogTemplate(const Module* module, unsigned id)
 {
     const QJsonObject resource = loadJsonResource(module, QStringLiteral("dialogs"), id);
+    const QByteArray context = "dialog " + QByteArray::number(id);
     DialogTemplate result;
-    result.caption = resource.value(QStringLiteral("caption")).toString();
+    result.caption = resourceText(context.constData(), resource.value(QStringLiteral("caption")).toString());
     result.rect = readRect(resource);
     const QJsonObject font = resource.value(QStringLiteral("font")).toObject();
     result.fontFace = font.value(QStringLiteral("face")).toString();
@@ -160,7 +161,8 @@ DialogTemplate loadDialogTemplate(const Module* module, unsigned id)
         ControlTemplate control;
         control.id = object.value(QStringLiteral("id")).toInt(-1);
         control.kind = object.value(QStringLiteral("kind")).toString();
-        control.caption = object.value(QStringLiteral("caption")).toString();
+        control.caption =
+            resourceText(context.constData(), object.value(QStringLiteral("caption")).toString());
         control.rect = readRect(object);
         control.styles = readStyles(object);
         control.icon = unsigned(object.value(QStringLiteral("icon")).toInt());

@@ -45,7 +45,8 @@ struct DialogTemplate
     bool hasStyle(const char* name) const;
 };
 
-// The template with that number; one without controls and caption when there is none.
+// The template with that number, its captions in the installed translation (context "dialog <id>"); one
+// without controls and caption when there is none.
 DialogTemplate loadDialogTemplate(const Module* module, unsigned id);
 
 // The template's font. "MS Shell Dlg" is taken as DejaVu Sans, the sans font fontconfig gives for it

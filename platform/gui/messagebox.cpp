@@ -2,8 +2,10 @@
 
 #include "platform/gui/messagebox.h"
 #include "platform/gui/guithread.h"
+#include "platform/gui/texts.h"
 #include "platform/os/workerthread.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -27,6 +29,8 @@ QMessageBox* makeBox(const QString& text)
     std::fprintf(stderr, "%s: %s\n", qPrintable(applicationTitle()), qPrintable(line));
     std::fflush(stderr);
     auto* box = new QMessageBox(QMessageBox::Warning, applicationTitle(), text, QMessageBox::Ok);
+    // Qt's own button text stays "OK" in some languages (Russian among them) that write it otherwise.
+    box->button(QMessageBox::Ok)->setText(text::translated(text::Ok));
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }

@@ -596,12 +596,14 @@ def run_session(script, arguments, timeout=150, environment_update=None):
     try:
         xvfb, display = start_xvfb()
         hidden = ('DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS', 'XDG_CURRENT_DESKTOP', 'DESKTOP_SESSION',
-                  'KDE_FULL_SESSION', 'QT_QPA_PLATFORMTHEME', 'WAYLAND_DISPLAY')
+                  'KDE_FULL_SESSION', 'QT_QPA_PLATFORMTHEME', 'WAYLAND_DISPLAY', 'LC_ALL', 'LC_MESSAGES', 'LANGUAGE')
         environment = {key: value for key, value in os.environ.items() if key not in hidden}
         runtime = os.path.join(home, 'runtime')
         os.mkdir(runtime, 0o700)
-        # No system bus unless a test brings its own: the machine's logind and RealtimeKit stay out of it.
-        environment.update(DISPLAY=':' + display, QT_QPA_PLATFORM='xcb', HOME=home, XDG_RUNTIME_DIR=runtime,
+        # No system bus unless a test brings its own: the machine's logind and RealtimeKit stay out of it. The
+        # texts checked are the untranslated ones, of the C locale, unless a test chooses another.
+        environment.update(LANG='C.UTF-8', DISPLAY=':' + display, QT_QPA_PLATFORM='xcb', HOME=home,
+                           XDG_RUNTIME_DIR=runtime,
                            XDG_CONFIG_HOME=os.path.join(home, 'config'),
                            XDG_CACHE_HOME=os.path.join(home, 'cache'),
                            DBUS_SYSTEM_BUS_ADDRESS='unix:path=' + os.path.join(home, 'no-system-bus'))

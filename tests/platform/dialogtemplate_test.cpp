@@ -2,6 +2,7 @@
 
 #include "platform/gui/dialog.h"
 #include "platform/gui/dialogtemplate.h"
+#include "source/resourceids.h"
 #include "tests/support/qtprinters.h"
 #include "tests/support/templatedialog.h"
 
@@ -14,10 +15,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRect>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTest>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -256,36 +259,63 @@ TEST(DialogTemplate, AboutBoxHasItsControlsAndNoCloseBox)
     EXPECT_TRUE(item<QPushButton>(dialog, IDOK)->isDefault());
 }
 
-TEST(DialogTemplate, EveryTextFitsItsControl)
+TEST(DialogTemplate, EveryTextFitsItsControlInEveryLanguage)
 {
-    // The captions, and the longest texts the program puts there later.
+    // The captions, and the longest texts the program puts there later, as it makes them.
+    const auto withMs = [](unsigned format, int value) {
+        return loadString(nullptr, format).arg(value) + QStringLiteral("ms");
+    };
+    // The templates are translated as they load: a caption of each shows it.
     const struct
     {
-        unsigned dialog;
-        int id;
-        QString text;
-    } laterTexts[] = {
-        {102, 1002, "60000"},
-        {102, 1043, "600000"},
-        {102, 1007, "Timeout - 60000ms"},
-        {102, 1042, "TimeoutPowerUp - 600000ms"},
-        {129, 1012, "s/n - 255.255.255 - 255"},
+        QString language;
+        QString startOnLaunch;
+        QString aboutTitle;
+    } languages[] = {
+        {"", "Стартовать при запуске", "About Tolvane"},
+        {"en", "Start on launch", "About Tolvane"},
+        {"ru", "Стартовать при запуске", "О программе Tolvane"},
     };
-    for (unsigned id : {102u, 129u}) {
-        Dialog dialog(id);
-        const QFontMetrics metrics(dialog.font());
-        std::vector<std::pair<QWidget*, QString>> texts;
-        for (QWidget* control : controlsOf(dialog))
-            if (!captionOf(control).isEmpty())
-                texts.emplace_back(control, captionOf(control));
-        for (const auto& later : laterTexts)
-            if (later.dialog == id)
-                texts.emplace_back(dialogItem(&dialog, later.id), later.text);
-        for (const auto& [control, text] : texts) {
-            SCOPED_TRACE(text.toStdString());
-            const QSize room = textRoom(control);
-            EXPECT_LE(metrics.horizontalAdvance(text), room.width());
-            EXPECT_LE(metrics.height(), room.height());
+    for (const auto& [language, startOnLaunch, aboutTitle] : languages) {
+        SCOPED_TRACE(language.isEmpty() ? "untranslated" : language.toStdString());
+        QTranslator translator;
+        if (!language.isEmpty()) {
+            ASSERT_TRUE(translator.load(QStringLiteral(":/res/translations/tolvane_%1.qm").arg(language)));
+            QCoreApplication::installTranslator(&translator);
+        }
+        const auto removed = qScopeGuard([&] { QCoreApplication::removeTranslator(&translator); });
+        const struct
+        {
+            unsigned dialog;
+            int id;
+            QString text;
+        } laterTexts[] = {
+            {102, 1002, "60000"},
+            {102, 1043, "600000"},
+            {102, 1007, withMs(IDS_TIMEOUT_LABEL, 60000)},
+            {102, 1042, withMs(IDS_POWERUP_LABEL, 600000)},
+            {129, 1012, loadString(nullptr, IDS_SERIAL).arg(255).arg(255).arg(255).arg(255)},
+        };
+        for (unsigned id : {102u, 129u}) {
+            Dialog dialog(id);
+            const QFontMetrics metrics(dialog.font());
+            std::vector<std::pair<QWidget*, QString>> texts;
+            for (QWidget* control : controlsOf(dialog))
+                if (!captionOf(control).isEmpty())
+                    texts.emplace_back(control, captionOf(control));
+            for (const auto& later : laterTexts)
+                if (later.dialog == id)
+                    texts.emplace_back(dialogItem(&dialog, later.id), later.text);
+            for (const auto& [control, text] : texts) {
+                SCOPED_TRACE(text.toStdString());
+                const QSize room = textRoom(control);
+                EXPECT_LE(metrics.horizontalAdvance(text), room.width());
+                EXPECT_LE(metrics.height(), room.height());
+            }
+            if (id == 102)
+                EXPECT_EQ(item<QCheckBox>(dialog, 1010)->text(), startOnLaunch);
+            else
+                EXPECT_EQ(dialog.windowTitle(), aboutTitle);
         }
     }
     Dialog dialog(102);

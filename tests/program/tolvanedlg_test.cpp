@@ -21,9 +21,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 #include <QWheelEvent>
 
 #include <future>
@@ -293,6 +295,40 @@ TEST_F(Window, FatalStartUpErrorsShowTheirBoxThenEndThroughTheExitPath)
             EXPECT_EQ(board().commandCount(), 0u);
         for (int s : sockets)
             close(s);
+    }
+}
+
+TEST_F(Window, BoxesAreInTheInstalledLanguageWithTheirValuesFilledIn)
+{
+    QTranslator russian;
+    ASSERT_TRUE(russian.load(QStringLiteral(":/res/translations/tolvane_ru.qm")));
+    QCoreApplication::installTranslator(&russian);
+    const auto removed = qScopeGuard([&] { QCoreApplication::removeTranslator(&russian); });
+    const QString aborting =
+        QStringLiteral("\n\nПрограмма завершает работу.\nСбросьте оборудование и попробуйте снова.");
+    const struct
+    {
+        const char* name;
+        bool board;
+        QString text;
+    } cases[] = {
+        {"no board", false, QStringLiteral("Ошибка установления соединения по USB.") + aborting},
+        {"short first read", true,
+         QStringLiteral("Ошибка чтения по USB.\nПрочитано байт: 10 из 64.") + aborting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        if (c.board) {
+            startBoard();
+            board().setShortRead(10);
+        }
+        {
+            CTolvaneDlg dialog;
+            EXPECT_EQ(runWindow(dialog, [] {}), platform::IDOK);
+        }
+        EXPECT_EQ(boxes.texts(), (std::vector<QString>{c.text, QStringLiteral("Поток не завершён."),
+                                                       QStringLiteral("Поток завершён.")}));
     }
 }
 
