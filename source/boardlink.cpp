@@ -123,6 +123,14 @@ BoardLink::Transfer BoardLink::readStatus(std::optional<std::chrono::millisecond
     return transfer;
 }
 
+bool BoardLink::stopIfArmed(const CommandFields& fields, std::chrono::milliseconds limit)
+{
+    if (!m_mayBeArmed || !anyPipeOpen())
+        return false;
+    storeCommandWord(protocol::WD_CMD_STOP);
+    return !writeCommand(fields, limit).failed;
+}
+
 protocol::Report BoardLink::status() const
 {
     return copyOut(m_rxReport);

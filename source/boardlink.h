@@ -69,6 +69,11 @@ public:
     // With a limit, a board that has not answered within it reads 0, and the read pipe moves nothing more.
     Transfer readStatus(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+    // One stop command from a thread where no worker transfers, when a run command of ours may have armed
+    // the board and a pipe is open; within limit, as a board that does not answer must not keep the
+    // session's end or the sleep waiting. True when the board took it.
+    bool stopIfArmed(const CommandFields& fields, std::chrono::milliseconds limit);
+
     // Whether the board may be armed by us: a RUN went out, and the board has taken no STOP since. A
     // RUN counts from the moment it is sent, as a write cut short may still have reached the board.
     bool mayBeArmed() const { return m_mayBeArmed; }

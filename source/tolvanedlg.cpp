@@ -9,11 +9,11 @@
 #include "platform/gui/windowmessage.h"
 #include "platform/os/threadpriority.h"
 #include "protocol/pipes.h"
+#include "source/aborttexts.h"
 #include "source/resourceids.h"
 #include "source/timeoutrules.h"
 
 #include <QAbstractButton>
-#include <QCoreApplication>
 #include <QCursor>
 #include <QLineEdit>
 #include <QMenu>
@@ -22,7 +22,6 @@
 #include <QTimerEvent>
 
 #include <cstdio>
-#include <initializer_list>
 
 namespace {
 
@@ -38,26 +37,6 @@ constexpr auto StopWriteLimit = 300ms;
 QString text(unsigned id)
 {
     return platform::loadString(nullptr, id);
-}
-
-// A fatal error's box: the error, then that the program ends. The feeding rules' texts are translated here,
-// as tolvane-feed logs them as they are.
-QString abortText(const char* error, std::initializer_list<QString> values = {})
-{
-    QString filled = QCoreApplication::translate("FeedingRules", error);
-    for (const QString& value : values)
-        filled = filled.arg(value);
-    return text(IDS_ABORTING).arg(filled);
-}
-
-QString readErrorText(std::uint32_t read)
-{
-    return abortText(ReadErrorText, {QString::number(read), QString::number(protocol::ReportSize)});
-}
-
-QString writeErrorText(std::uint32_t written)
-{
-    return abortText(WriteErrorText, {QString::number(written), QString::number(protocol::ReportSize)});
 }
 
 } // namespace
@@ -77,10 +56,7 @@ void CAboutDlg::DoDataExchange(platform::CDataExchange* pDX)
 CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     : platform::Dialog(IDD_TOLVANE_DIALOG, pParent),
       m_sleep([this] { return m_pWorker && !m_pWorker->exitCode(); },
-              [this] {
-                  if (m_link.mayBeArmed() && m_link.anyPipeOpen())
-                      SendStopWithoutWorker();
-              })
+              [this] { m_link.stopIfArmed(CurrentCommandFields(), StopWriteLimit); })
 {
     m_hIcon = QIcon(QPixmap::fromImage(platform::loadIcon(nullptr, IDR_MAINFRAME)));
 
@@ -679,19 +655,12 @@ void CTolvaneDlg::EndWorker(bool tellUser)
     m_pWorker.reset();
 }
 
-bool CTolvaneDlg::SendStopWithoutWorker()
-{
-    m_link.storeCommandWord(protocol::WD_CMD_STOP);
-    // A board that does not answer must not keep the session or the sleep waiting.
-    return !m_link.writeCommand(CurrentCommandFields(), StopWriteLimit).failed;
-}
-
 bool CTolvaneDlg::EndFeeding()
 {
     EndWorker(false);
     // Left armed (also stopped, while start on power-up keeps the run command going), the board would
     // reset the computer in the middle of the shutdown or after the logout.
-    const bool stopped = m_link.mayBeArmed() && m_link.anyPipeOpen() && SendStopWithoutWorker();
+    const bool stopped = m_link.stopIfArmed(CurrentCommandFields(), StopWriteLimit);
     m_link.close();
     return stopped;
 }

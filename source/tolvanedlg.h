@@ -108,9 +108,6 @@ private:
 
     // Fatal start-up error: the box, then the exit path; true when start-up must end.
     bool FailStartUp(const QString& text);
-    // A stop command written within a bound, from the window's thread while no worker runs; true when the
-    // board took it.
-    bool SendStopWithoutWorker();
     // The cycle's blink or darkening of the status LED and the tray icon.
     void ShowRunState(bool started);
     void ShowTrayIcon(bool active);
