@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -241,16 +240,31 @@ TEST(ControlLanguage, TheManualPageListsEveryCommand)
     std::string section;
     bool inSection = false;
     for (std::string line; std::getline(page, line);) {
-        if (line.starts_with(".SH "))
+        if (line.starts_with(".SH ")) {
             inSection = line == ".SH COMMANDS";
-        else if (inSection)
-            section += line + " ";
+            continue;
+        }
+        if (!inSection)
+            continue;
+        // A request (.TP, .B, .BR, .BI) leaves its arguments; font changes, quotes and escaped hyphens go.
+        if (line.starts_with("."))
+            line = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' '));
+        for (std::size_t at = 0; at < line.size();) {
+            if (line.compare(at, 2, "\\f") == 0)
+                line.erase(at, 3);
+            else if (line[at] == '"')
+                line.erase(at, 1);
+            else if (line.compare(at, 2, "\\-") == 0)
+                line.erase(at++, 1);
+            else
+                ++at;
+        }
+        section += line + " ";
     }
     std::string text;
-    const std::string requestsOut = std::regex_replace(section, std::regex(R"(\.(BR|BI|B|TP)\b)"), " ");
-    std::istringstream words(std::regex_replace(requestsOut, std::regex(R"(\\f[BIRP]|")"), ""));
+    std::istringstream words(section);
     for (std::string word; words >> word;)
-        text += (text.empty() ? "" : " ") + std::regex_replace(word, std::regex(R"(\\-)"), "-");
+        text += (text.empty() ? "" : " ") + word;
     for (const board::ControlCommand& command : board::controlCommands())
         EXPECT_NE(text.find(board::controlSynopsis(command)), std::string::npos)
             << board::controlSynopsis(command) << " is not in: " << text;
