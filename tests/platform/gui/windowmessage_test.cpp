@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 
 #include "platform/gui/windowmessage.h"
-#include "source/notifyicon.h"
 #include "tests/support/messagewindow.h"
 
 #include <QCoreApplication>
@@ -16,10 +15,12 @@ namespace {
 
 using Owner = testsupport::MessageWindow;
 
+// A number from the window's own range, as a tray icon's callback message is.
+constexpr unsigned WM_CALLBACK = WM_APP + 1;
+
 TEST(WindowMessageTest, RegisteredNumbersArePerNameAndMessagesReachLiveWindowsOnly)
 {
     const unsigned notify = registerWindowMessage("CNotifyIcon_regMsg");
-    EXPECT_EQ(RegisterNotifyMessage(), notify);
     EXPECT_EQ(registerWindowMessage("cnotifyicon_REGMSG"), notify);
     const unsigned taskbar = registerWindowMessage("TaskbarCreated");
     EXPECT_NE(taskbar, notify);
@@ -30,12 +31,12 @@ TEST(WindowMessageTest, RegisteredNumbersArePerNameAndMessagesReachLiveWindowsOn
 
     auto* window = new Owner;
     const WindowHandle handle(window);
-    EXPECT_TRUE(postMessage(handle, WM_TRAYNOTIFY, 143, WM_RBUTTONUP));
+    EXPECT_TRUE(postMessage(handle, WM_CALLBACK, 143, WM_RBUTTONUP));
     QCoreApplication::sendPostedEvents(window);
-    EXPECT_EQ(window->messages, (std::vector<Owner::Message>{{WM_TRAYNOTIFY, 143, WM_RBUTTONUP}}));
+    EXPECT_EQ(window->messages, (std::vector<Owner::Message>{{WM_CALLBACK, 143, WM_RBUTTONUP}}));
     delete window;
     EXPECT_FALSE(handle.isWindow());
-    EXPECT_FALSE(postMessage(handle, WM_TRAYNOTIFY, 143, WM_RBUTTONUP));
+    EXPECT_FALSE(postMessage(handle, WM_CALLBACK, 143, WM_RBUTTONUP));
 }
 
 } // namespace

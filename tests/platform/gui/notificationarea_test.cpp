@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 
 #include "platform/gui/notificationarea.h"
-#include "platform/gui/resources.h"
-#include "source/notifyicon.h"
+#include "platform/gui/windowmessage.h"
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -18,28 +18,35 @@ using namespace platform;
 
 namespace {
 
-// The test's own resources, icons 143 and 144 among them.
-const Module trayModule(QStringLiteral(":/trayres"));
+// An owner's callback message.
+constexpr unsigned WM_CALLBACK = WM_APP + 1;
 
-// Offscreen has no tray: the service refuses adds and the icon's owner goes on without one.
-TEST(NotificationAreaTest, WithoutTrayAddsAreRefusedAndTheProgramGoesOn)
+QImage filled(Qt::GlobalColor colour)
+{
+    QImage picture(16, 16, QImage::Format_ARGB32);
+    picture.fill(colour);
+    return picture;
+}
+
+// Offscreen has no tray: the area refuses adds, looking again finds none, and an icon it never held is
+// neither changed nor deleted.
+TEST(NotificationAreaTest, WithoutTrayEveryRequestIsRefused)
 {
     if (QSystemTrayIcon::isSystemTrayAvailable())
         GTEST_SKIP() << "a tray is available here";
     QWidget owner;
-    const QString tip = QStringLiteral("tip");
-    {
-        CNotifyIcon icon(&owner, 143, WM_TRAYNOTIFY, &trayModule, &tip);
-        EXPECT_FALSE(icon.IsShown());
-        QCoreApplication::processEvents(); // the area looks for a tray again
-        EXPECT_FALSE(icon.ChangeIcon(&trayModule, 144, &tip));
-        EXPECT_FALSE(icon.IsShown());
-    }
     NotifyIconData data;
     data.window = &owner;
     data.id = 143;
-    EXPECT_FALSE(NotificationArea::instance()->notifyIcon(NIM_MODIFY, data));
-    EXPECT_FALSE(NotificationArea::instance()->notifyIcon(NIM_DELETE, data));
+    data.flags = NIF_MESSAGE | NIF_ICON;
+    data.callbackMessage = WM_CALLBACK;
+    data.icon = filled(Qt::gray);
+    NotificationArea* area = NotificationArea::instance();
+    EXPECT_FALSE(area->notifyIcon(NIM_ADD, data));
+    QCoreApplication::processEvents(); // the area looks for a tray again
+    EXPECT_FALSE(area->notifyIcon(NIM_ADD, data));
+    EXPECT_FALSE(area->notifyIcon(NIM_MODIFY, data));
+    EXPECT_FALSE(area->notifyIcon(NIM_DELETE, data));
 }
 
 NotifyIconData iconRequest(QWidget* window, unsigned flags, const QImage& icon, const QString& tip)
@@ -48,17 +55,10 @@ NotifyIconData iconRequest(QWidget* window, unsigned flags, const QImage& icon, 
     data.window = window;
     data.id = 1;
     data.flags = flags;
-    data.callbackMessage = WM_TRAYNOTIFY;
+    data.callbackMessage = WM_CALLBACK;
     data.icon = icon;
     std::copy_n(tip.utf16(), std::min<qsizetype>(tip.size(), NotifyIconData::TipSize - 1), data.tip);
     return data;
-}
-
-QImage filled(Qt::GlobalColor colour)
-{
-    QImage picture(16, 16, QImage::Format_ARGB32);
-    picture.fill(colour);
-    return picture;
 }
 
 // A GUI thread held up while the worker blinks the icon finds one request per icon, not one per blink.

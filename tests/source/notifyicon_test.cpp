@@ -12,6 +12,7 @@
 #include <QCursor>
 #include <QMenu>
 #include <QStringList>
+#include <QSystemTrayIcon>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,7 @@ TEST_F(NotifyIconTest, ConstructorFormsAddWithTheirCallbackMessageTipAndMenu)
     const QString tip = QStringLiteral("Tolvane   timeout - 1000ms");
     const QString empty;
     const unsigned registered = RegisterNotifyMessage();
+    EXPECT_EQ(registered, registerWindowMessage("CNotifyIcon_regMsg"));
     struct Case
     {
         const char* name;
@@ -488,6 +490,20 @@ TEST_F(NotifyIconTest, ConcurrentChangesKeepTheLostIconRule)
         adds += calls[i + 1].message == NIM_ADD;
     }
     EXPECT_GT(adds, 0);
+}
+
+// Offscreen has no tray: the real area refuses the icon and its owner goes on without one.
+TEST(NotifyIconWithoutTrayTest, AddsAndChangesAreRefusedAndTheProgramGoesOn)
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "a tray is available here";
+    QWidget owner;
+    const QString tip = QStringLiteral("tip");
+    CNotifyIcon icon(&owner, 143, WM_TRAYNOTIFY, &trayModule, &tip);
+    EXPECT_FALSE(icon.IsShown());
+    QCoreApplication::processEvents(); // the area looks for a tray again
+    EXPECT_FALSE(icon.ChangeIcon(&trayModule, 144, &tip));
+    EXPECT_FALSE(icon.IsShown());
 }
 
 } // namespace

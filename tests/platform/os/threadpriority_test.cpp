@@ -2,7 +2,7 @@
 
 #include "platform/os/threadpriority.h"
 #include "platform/os/wakeup.h"
-#include "tests/platform/privatesystembus.h"
+#include "tests/platform/os/privatesystembus.h"
 #include "tests/support/tempruntimedir.h"
 
 #include <gtest/gtest.h>

@@ -150,6 +150,19 @@ TEST_F(BoardLinkTest, ARunCutShortMayHaveArmedTheBoardAndAStopCutShortDisarmsNot
     EXPECT_FALSE(link.mayBeArmed());
 }
 
+TEST_F(BoardLinkTest, StopIfArmedWritesOnlyAfterARunOfOurs)
+{
+    EXPECT_FALSE(link.stopIfArmed({}, 300ms));
+    EXPECT_EQ(board->commandCount(), 0u) << "nothing to stop, nothing written";
+    link.storeCommandWord(protocol::WD_CMD_RUN);
+    ASSERT_EQ(link.writeCommand({}).count, 64u);
+    EXPECT_TRUE(link.stopIfArmed({}, 300ms));
+    EXPECT_EQ(word(board->commands().back().bytes), StopWord);
+    EXPECT_FALSE(link.mayBeArmed());
+    EXPECT_FALSE(link.stopIfArmed({}, 300ms));
+    EXPECT_EQ(board->commandCount(), 2u);
+}
+
 TEST_F(BoardLinkTest, ShortTransfersRaiseTheirErrorFlags)
 {
     board->setInputs(0x0100);
