@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(TimeoutRules, SetupRuleAndSliderValueKeepRangeAndStep)
+TEST(TimeoutRanges, SetupRuleAndSliderValueKeepRangeAndStep)
 {
     const struct
     {
