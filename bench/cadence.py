@@ -84,13 +84,28 @@ class Run:
                               *command], env=self.env, capture_output=True, text=True)
         return out.returncode, out.stdout
 
+    def start_board_under_load(self, eeprom):
+        """The hogs, which run for the whole run so the subjects start and run under load, then the board, once
+        it answers."""
+        for _ in range(self.hogs_wanted):
+            self.hogs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+        self.board = self.start([os.path.join(self.bin, "tolvane-board"), "--instance", "bench",
+                                 "--eeprom", eeprom], "board.log")
+        deadline = time.monotonic() + 10
+        while self.total_commands() is None:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the board did not answer")
+            time.sleep(0.05)
+
     def total_commands(self):
         rc, out = self.ctl("status")
         if rc != 0:
             return None
         return int(out.split("commands=")[1].split()[0])
 
-    def setup(self):
+    def private_files(self):
+        """The run's own runtime, state and config folders in its programs' environment, and the board's EEPROM
+        file: its path."""
         runtime = os.path.join(self.dir, "runtime")
         os.mkdir(runtime, 0o700)
         eeprom = os.path.join(self.dir, "bench.eeprom")
@@ -98,6 +113,10 @@ class Run:
             f.write(EEPROM)
         self.env.update(XDG_RUNTIME_DIR=runtime, XDG_STATE_HOME=os.path.join(self.dir, "state"),
                         XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+        return eeprom
+
+    def setup(self):
+        eeprom = self.private_files()
         if self.platform == "xvfb":
             rfd, wfd = os.pipe()
             self.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24",
@@ -114,16 +133,7 @@ class Run:
             self.env["QT_QPA_PLATFORM"] = "xcb"
         else:
             self.env["QT_QPA_PLATFORM"] = "offscreen"
-        # Hogs run for the whole run, so the program starts and runs under load.
-        for _ in range(self.hogs_wanted):
-            self.hogs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
-        self.board = self.start([os.path.join(self.bin, "tolvane-board"), "--instance", "bench",
-                                 "--eeprom", eeprom], "board.log")
-        deadline = time.monotonic() + 10
-        while self.total_commands() is None:
-            if time.monotonic() > deadline:
-                raise RuntimeError("the board did not answer")
-            time.sleep(0.05)
+        self.start_board_under_load(eeprom)
         self.program = self.start([os.path.join(self.program_bin, "tolvane")], "program.log")
         self.baseline = self.start([os.path.join(self.bin, "baseline_dialog")], "baseline.log")
 
