@@ -66,10 +66,14 @@ int Feeder::run()
 {
     platform::LogindSleep logind(
         "The watchdog board is stopped first, or it would reset the sleeping machine", [this](bool sleeping) {
-            if (sleeping)
-                m_sleep.announce();
-            else
+            if (!sleeping) {
                 m_sleep.wake();
+                return;
+            }
+            m_sleep.announce();
+            // Before the first cycle no command of ours went out: nothing to stop, the machine may sleep now.
+            if (!m_link.anyPipeOpen() && m_sleep.takeStop())
+                m_logind->release();
         });
     m_logind = &logind;
     if (!waitForBoard())

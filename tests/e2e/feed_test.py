@@ -155,9 +155,20 @@ def sleep(feeder_path, board, _):
     logind = None
     try:
         logind = FakeLogind(address)
+        # A sleep while the feeder waits for a board it has never fed: nothing to stop, so no delay.
+        board.ctl('unplug')
         feeder, said = start_feeder(feeder_path, environment={'DBUS_SYSTEM_BUS_ADDRESS': address})
         inhibit = logind.events.expect(lambda text: text.split()[1] == 'inhibit').split()
         assert inhibit[2] == 'sleep' and inhibit[4] == 'delay', inhibit
+        said.expect(lambda line: 'waiting for one' in line)
+        asleep = logind.tell('sleep')
+        released = logind.expect('released')
+        print(f'waiting for a board: the inhibitor released {(released - asleep) / 1e6:.1f} ms after the sleep '
+              f'was announced', flush=True)
+        assert released - asleep <= 1_000_000_000 * STRETCH
+        logind.tell('wake')
+        logind.expect('inhibit', 'sleep')
+        board.ctl('plug')
         board.wait('armed', last='RUN', armed=1)
         logind.sleep(board)
         count = len(board.reports())
