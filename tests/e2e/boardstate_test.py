@@ -25,7 +25,8 @@ import time
 
 import e2esession
 from e2esession import ACCESSIBLE, DEADLINE, ITEM, RUNNING, SLOW, STRETCH, Accessibility, Board, choose_from_tray, \
-    die_with_parent, ended, run_session, start_accessibility_bus, start_watcher, start_xvfb, stop, write_eeprom
+    die_with_parent, ended, run_session, start_accessibility_bus, start_watcher, start_xvfb, stop, terminate, \
+    write_eeprom
 
 BOARD_CLASS = '{46EA9966-50CE-422C-86C8-ECEB04CED875}'
 SECOND = 1_000_000_000  # ns
@@ -48,20 +49,6 @@ def start_program(program_path, environment=None, stderr=None):
                                preexec_fn=die_with_parent)
     RUNNING['the program'] = program
     return program
-
-
-def terminate(program, within):
-    """SIGTERM, as a logout sends it: the exit status, and the seconds the program took to end."""
-    del RUNNING['the program']
-    sent = time.monotonic()
-    program.terminate()
-    try:
-        status = program.wait(within)
-    except subprocess.TimeoutExpired:
-        program.kill()
-        program.wait()
-        raise AssertionError(f'the program did not end within {within} s of SIGTERM') from None
-    return status, time.monotonic() - sent
 
 
 def read_available(fd):
@@ -116,7 +103,7 @@ def power_up_sigterm(program_path, board):
         after_stop = wait_until(lambda: at_least(4, words_after(board, stopped)), 'cycles after Stop')
         assert set(after_stop) == {'RUN'}, f'after Stop with start on power-up: {after_stop}'
 
-        status, took = terminate(program, 1.0 * STRETCH)
+        status, took = terminate('the program', 1.0 * STRETCH)
         seen = board.status()
         print(f'SIGTERM after Start and Stop: ended with {status} in {took:.3f} s; board last={seen["last"]} '
               f'armed={seen["armed"]} resets={seen["resets"]}', flush=True)
@@ -222,7 +209,7 @@ def menu_flood(program_path, board):
         answered = replies.count('reply')
         print(f'{calls} ContextMenu calls: {answered} answered, {len(replies) - answered} errors '
               f'{sorted(set(replies) - {"reply"})}', flush=True)
-        status, took = terminate(program, 1.0 * STRETCH)
+        status, took = terminate('the program', 1.0 * STRETCH)
         print(f'SIGTERM after the flood: ended with {status} in {took:.3f} s', flush=True)
         assert status == 0, f'the program ended with status {status}'
     finally:
@@ -246,7 +233,7 @@ def display_stopped(program_path, board):
         resumed = wait_until(lambda: [arrival for arrival, _ in board.commands() if continued < arrival][0],
                              'a report after SIGCONT')
         # Whatever it says of the window comes before the report it sends.
-        status, _ = terminate(program, DEADLINE)
+        status, _ = terminate('the program', DEADLINE)
         said = read_to_end(program.stderr.fileno()).decode().splitlines()
 
         arrivals = [arrival for arrival, _ in board.commands()]

@@ -535,6 +535,21 @@ class FakeLogind:
         board.wait('disarmed while asleep', last='STOP', armed=0)
 
 
+def terminate(name, within):
+    """SIGTERM to RUNNING[name], as a logout or the service manager sends it, which must end it within the
+    given seconds: the exit status and the seconds it took. It leaves RUNNING first, as it ends now."""
+    process = RUNNING.pop(name)
+    sent = time.monotonic()
+    process.terminate()
+    try:
+        status = process.wait(within)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        raise AssertionError(f'{name} did not end within {within} s of SIGTERM') from None
+    return status, time.monotonic() - sent
+
+
 def stop(process):
     if process.poll() is None:
         process.terminate()

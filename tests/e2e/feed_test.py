@@ -27,7 +27,7 @@ import time
 
 import e2esession
 from e2esession import DEADLINE, RUNNING, STRETCH, Board, FakeLogind, Lines, check_cycle_waits, die_with_parent, \
-    ended, start_bus, stop, write_eeprom
+    ended, start_bus, stop, terminate, write_eeprom
 
 MS = 1_000_000  # ns
 CYCLES = 300
@@ -42,20 +42,6 @@ def start_feeder(feeder_path, *arguments, environment=None):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=die_with_parent)
     RUNNING['the feeder'] = feeder
     return feeder, Lines(feeder.stderr, 'the feeder')
-
-
-def terminate(feeder, within):
-    """SIGTERM, as the service manager sends it: the exit status and the seconds the feeder took."""
-    del RUNNING['the feeder']
-    sent = time.monotonic()
-    feeder.terminate()
-    try:
-        status = feeder.wait(within)
-    except subprocess.TimeoutExpired:
-        feeder.kill()
-        feeder.wait()
-        raise AssertionError(f'the feeder did not end within {within} s of SIGTERM') from None
-    return status, time.monotonic() - sent
 
 
 class NotifySocket:
@@ -82,7 +68,7 @@ def cycles(feeder_path, board, runtime):
     feeder, _ = start_feeder(feeder_path, '--outputs', '0xA5',
                                 environment={'NOTIFY_SOCKET': notify.path, 'WATCHDOG_USEC': '1000000'})
     wait_until(lambda: len(board.reads()) >= CYCLES, f'{CYCLES} cycles', timeout=CYCLES * 0.2 * STRETCH + DEADLINE)
-    status, took = terminate(feeder, 1.0 * STRETCH)
+    status, took = terminate('the feeder', 1.0 * STRETCH)
     reports, reads, messages = board.reports(), board.reads(), notify.take()
     said = feeder.stderr.read().decode().splitlines()
     print(f'SIGTERM after {len(reads)} reads: ended with {status} in {took:.3f} s; said {said}', flush=True)
@@ -121,7 +107,7 @@ def late_board(feeder_path, board_path, eeprom):
         print(f'the first command {(first - started) / MS:.0f} ms after the board was started; said {said.seen}',
               flush=True)
         assert first - started <= 1000 * MS * STRETCH
-        assert terminate(feeder, 1.0 * STRETCH)[0] == 0
+        assert terminate('the feeder', 1.0 * STRETCH)[0] == 0
         assert sum('waiting' in line for line in said.seen) == 1, said.seen
     finally:
         stop(board.process)
@@ -179,7 +165,7 @@ def sleep(feeder_path, board, _):
         logind.expect('inhibit', 'sleep')
         wait_until(lambda: any(word == 'RUN' and awake < arrival for arrival, word in board.commands()),
                    'a run command after the wake-up')
-        assert terminate(feeder, 1.0 * STRETCH)[0] == 0
+        assert terminate('the feeder', 1.0 * STRETCH)[0] == 0
         logind.expect('released')
     finally:
         if logind:
