@@ -27,14 +27,6 @@ void copyText(QStringView text, char16_t* buffer, qsizetype size)
     buffer[fitting.size()] = u'\0';
 }
 
-// GetSubMenu: the popup at that place in the menu bar, or null.
-QMenu* subMenu(const QMenu* menu, int index)
-{
-    if (!menu || index < 0 || index >= menu->actions().size())
-        return nullptr;
-    return menu->actions().at(index)->menu();
-}
-
 } // namespace
 
 unsigned RegisterNotifyMessage()
@@ -266,7 +258,7 @@ void CNotifyIcon::ShowContextMenu(const platform::WindowHandle& hWnd, unsigned u
     unsigned flags = platform::TPM_CENTERALIGN | platform::TPM_BOTTOMALIGN;
     if (prepareMenu && !prepareMenu(window, uIconID, &menu, &flags, &subMenuIndex))
         return;
-    if (QMenu* popup = subMenu(menu.get(), subMenuIndex)) {
+    if (QMenu* popup = platform::getSubMenu(menu.get(), subMenuIndex)) {
         platform::setForegroundWindow(window);
         // Nothing of this object is used from here on.
         platform::trackPopupMenu(popup, flags, cursor, window);

@@ -13,13 +13,9 @@
 #include "source/resourceids.h"
 #include "source/timeoutrules.h"
 
-#include <QAbstractButton>
 #include <QCursor>
-#include <QLineEdit>
 #include <QMenu>
 #include <QScopeGuard>
-#include <QSlider>
-#include <QTimerEvent>
 
 #include <cstdio>
 
@@ -60,21 +56,27 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
 {
     m_hIcon = QIcon(QPixmap::fromImage(platform::loadIcon(nullptr, IDR_MAINFRAME)));
 
-    // The message map: the controls' notices reach their handlers from the start, as the window's
-    // own filling of the controls raises them too.
-    auto edit = [this](int id) { return static_cast<QLineEdit*>(platform::dialogItem(this, id)); };
-    auto button = [this](int id) { return static_cast<QAbstractButton*>(platform::dialogItem(this, id)); };
-    connect(edit(IDC_TIMEOUT), &QLineEdit::textChanged, this, [this] { OnChangeTimeout(); });
-    connect(edit(IDC_POWERUP), &QLineEdit::textChanged, this, [this] { OnChangeTimeoutPowerUp(); });
-    connect(button(IDC_SETUP_TIMEOUT), &QAbstractButton::clicked, this, [this] { OnSetupTimeout(); });
-    connect(button(IDC_SETUP_POWERUP), &QAbstractButton::clicked, this, [this] { OnSetupTimeoutPowerUp(); });
-    auto slider = [this](int id) { return static_cast<QSlider*>(platform::dialogItem(this, id)); };
-    new platform::TrackbarNotices(
-        slider(IDC_SLIDER_TIMEOUT), [this] { OnCustomDrawTimeoutSlider(); },
+    // The message map. The controls' notices reach their handlers from the start, as the window's own filling
+    // of the controls raises them too.
+    onEditChange(IDC_TIMEOUT, [this] { OnChangeTimeout(); });
+    onMessage(WM_TRAYNOTIFY, [this](quintptr wParam, qintptr lParam) { OnTrayNotify(wParam, lParam); });
+    onCommand(ID_STARTSTOP, [this] { OnStartStop(); });
+    onCommand(ID_SETTINGS, [this] { OnSettings(); });
+    onCommand(ID_ABOUT, [this] { OnTrayAbout(); });
+    onCommand(ID_EXIT, [this] { OnExit(); });
+    onTimer([this](unsigned nIDEvent) { OnTimer(nIDEvent); });
+    onTrackbar(
+        IDC_SLIDER_TIMEOUT, [this] { OnCustomDrawTimeoutSlider(); },
         [this] { OnReleasedCaptureTimeoutSlider(); });
-    new platform::TrackbarNotices(
-        slider(IDC_SLIDER_POWERUP), [this] { OnCustomDrawPowerUpSlider(); },
+    onClicked(IDC_SETUP_TIMEOUT, [this] { OnSetupTimeout(); });
+    onEditChange(IDC_POWERUP, [this] { OnChangeTimeoutPowerUp(); });
+    onTrackbar(
+        IDC_SLIDER_POWERUP, [this] { OnCustomDrawPowerUpSlider(); },
         [this] { OnReleasedCapturePowerUpSlider(); });
+    onClicked(IDC_SETUP_POWERUP, [this] { OnSetupTimeoutPowerUp(); });
+    // A tray that comes after the program.
+    onMessage(platform::registerWindowMessage("TaskbarCreated"),
+              [this](quintptr, qintptr) { OnTaskbarCreated(); });
 }
 
 CTolvaneDlg::~CTolvaneDlg()
@@ -103,9 +105,7 @@ void CTolvaneDlg::DoDataExchange(platform::CDataExchange* pDX)
         DDX_Control(pDX, IDC_IN1 + i, m_ledInputs[i]);
     DDX_Text(pDX, IDC_TIMEOUT, m_strTimeout);
     DDV_MaxChars(pDX, m_strTimeout, 5);
-    int timeout = m_nTimeout;
-    DDX_Slider(pDX, IDC_SLIDER_TIMEOUT, timeout);
-    m_nTimeout = timeout;
+    DDX_Slider(pDX, IDC_SLIDER_TIMEOUT, m_nTimeout);
     DDX_Control(pDX, IDC_SLIDER_TIMEOUT, m_sliderTimeout);
     DDX_Text(pDX, IDC_TIMEOUT_LABEL, m_strTimeoutLabel);
     DDX_Control(pDX, IDC_START_ON_LAUNCH, m_chkStartOnLaunch);
@@ -115,9 +115,7 @@ void CTolvaneDlg::DoDataExchange(platform::CDataExchange* pDX)
         DDX_Control(pDX, IDC_OUT[i], m_chkOut[i]);
     DDX_Text(pDX, IDC_POWERUP, m_strPowerUp);
     DDV_MaxChars(pDX, m_strPowerUp, 6);
-    int timeoutPowerUp = m_nTimeoutPowerUp;
-    DDX_Slider(pDX, IDC_SLIDER_POWERUP, timeoutPowerUp);
-    m_nTimeoutPowerUp = timeoutPowerUp;
+    DDX_Slider(pDX, IDC_SLIDER_POWERUP, m_nTimeoutPowerUp);
     DDX_Control(pDX, IDC_SLIDER_POWERUP, m_sliderPowerUp);
     DDX_Text(pDX, IDC_POWERUP_LABEL, m_strPowerUpLabel);
     DDX_Control(pDX, IDC_VIEW, m_bufView);
@@ -139,7 +137,7 @@ bool CTolvaneDlg::OnInitDialog()
     if (OpenBoard() || ReadFirstStatus())
         return true;
     FillFromStatus();
-    m_startUpTimer.start(static_cast<int>(StartUpDelay.count()), Qt::PreciseTimer, this);
+    SetTimer(StartUpTimer, StartUpDelay);
     SendTimeoutsAndLabels();
     m_sleep.start();
     m_pWorker->resume();
@@ -168,32 +166,28 @@ void CTolvaneDlg::SetUpSliders()
 {
     // A key moves the thumb by a whole step, or the paint would step a smaller move back: the value shown
     // is the value sent.
-    m_sliderTimeout.SetRange(WatchdogTimeoutRange.min, WatchdogTimeoutRange.max, true);
-    m_sliderTimeout.SetTic(1000);
-    m_sliderTimeout.SetTicFreq(1000);
-    m_sliderTimeout.SetLineSize(WatchdogTimeoutRange.step);
-    m_sliderTimeout.SetPageSize(1000);
-    m_sliderPowerUp.SetRange(PowerUpTimeoutRange.min, PowerUpTimeoutRange.max, true);
-    m_sliderPowerUp.SetTic(10000);
-    m_sliderPowerUp.SetTicFreq(10000);
-    m_sliderPowerUp.SetLineSize(PowerUpTimeoutRange.step);
-    m_sliderPowerUp.SetPageSize(10000);
+    auto setUp = [](platform::SliderControl& slider, const TimeoutRange& range, int tic) {
+        slider.SetRange(range.min, range.max, true);
+        slider.SetTic(tic);
+        slider.SetTicFreq(tic);
+        slider.SetLineSize(range.step);
+        slider.SetPageSize(tic);
+    };
+    setUp(m_sliderTimeout, WatchdogTimeoutRange, 1000);
+    setUp(m_sliderPowerUp, PowerUpTimeoutRange, 10000);
     // The labels beside them show values, not what they set: a screen reader needs a name.
-    const QString timeoutName = text(IDS_TIMEOUT_NAME);
-    const QString powerUpName = text(IDS_POWERUP_NAME);
-    for (const auto& [id, name] :
-         {std::pair{IDC_TIMEOUT, timeoutName}, std::pair{IDC_SLIDER_TIMEOUT, timeoutName},
-          std::pair{IDC_POWERUP, powerUpName}, std::pair{IDC_SLIDER_POWERUP, powerUpName}})
-        platform::dialogItem(this, id)->setAccessibleName(name);
+    for (int id : {IDC_TIMEOUT, IDC_SLIDER_TIMEOUT})
+        platform::dialogItem(this, id)->setAccessibleName(text(IDS_TIMEOUT_NAME));
+    for (int id : {IDC_POWERUP, IDC_SLIDER_POWERUP})
+        platform::dialogItem(this, id)->setAccessibleName(text(IDS_POWERUP_NAME));
 }
 
 void CTolvaneDlg::BindLamps()
 {
     m_ledStatus.Bind(platform::dialogItem(this, IDC_LED_STATUS), LED_KIND_STATUS);
     m_ledStatus.SetOff();
-    for (std::size_t i = 0; i < protocol::InputCount; ++i)
-        m_pInputLeds[i] = &m_ledInputs[i];
     for (std::size_t i = 0; i < protocol::InputCount; ++i) {
+        m_pInputLeds[i] = &m_ledInputs[i];
         m_pInputLeds[i]->Bind(platform::dialogItem(this, IDC_IN1 + static_cast<int>(i)), LED_KIND_INPUT);
         m_pInputLeds[i]->SetOff();
         m_pInputLeds[i]->Redraw();
@@ -256,18 +250,14 @@ void CTolvaneDlg::FillFromStatus()
     m_sliderPowerUp.SetPos(m_nTimeoutPowerUp);
     UpdateData(false);
 
-    if (protocol::option(rx.data(), protocol::StartOnLaunchOffset)) {
-        m_chkStartOnLaunch.SetCheck(platform::BST_CHECKED);
+    const bool startOnLaunch = protocol::option(rx.data(), protocol::StartOnLaunchOffset);
+    m_chkStartOnLaunch.SetCheck(platform::checkState(startOnLaunch));
+    if (startOnLaunch)
         OnStartStop();
-    } else {
-        m_chkStartOnLaunch.SetCheck(platform::BST_UNCHECKED);
-    }
-    m_chkMinimizeOnLaunch.SetCheck(protocol::option(rx.data(), protocol::MinimizeOnLaunchOffset)
-                                       ? platform::BST_CHECKED
-                                       : platform::BST_UNCHECKED);
-    m_chkStartOnPowerUp.SetCheck(protocol::option(rx.data(), protocol::StartOnPowerUpOffset)
-                                     ? platform::BST_CHECKED
-                                     : platform::BST_UNCHECKED);
+    m_chkMinimizeOnLaunch.SetCheck(
+        platform::checkState(protocol::option(rx.data(), protocol::MinimizeOnLaunchOffset)));
+    m_chkStartOnPowerUp.SetCheck(
+        platform::checkState(protocol::option(rx.data(), protocol::StartOnPowerUpOffset)));
 }
 
 void CTolvaneDlg::SendTimeoutsAndLabels()
@@ -307,14 +297,6 @@ void CTolvaneDlg::RefreshInputLeds()
     }
 }
 
-void CTolvaneDlg::timerEvent(QTimerEvent* event)
-{
-    if (event->timerId() == m_startUpTimer.timerId())
-        OnTimer(StartUpTimer);
-    else
-        Dialog::timerEvent(event);
-}
-
 void CTolvaneDlg::OnTimer(unsigned nIDEvent)
 {
     if (nIDEvent != StartUpTimer)
@@ -323,7 +305,7 @@ void CTolvaneDlg::OnTimer(unsigned nIDEvent)
     // Hidden as OnCancel hides it.
     if (minimize == protocol::OptionSet && m_pTrayIcon && m_pTrayIcon->IsShown())
         hide();
-    m_startUpTimer.stop();
+    KillTimer(StartUpTimer);
 }
 
 unsigned CTolvaneDlg::WorkerProc(void* pParam)
@@ -478,55 +460,34 @@ void CTolvaneDlg::OnChangeTimeoutPowerUp()
 
 void CTolvaneDlg::OnCustomDrawTimeoutSlider()
 {
-    SliderPainted(m_sliderTimeout, m_nTimeout, m_strTimeout, WatchdogTimeoutRange.step);
+    TakeSliderStep(m_sliderTimeout, m_nTimeout, m_strTimeout, WatchdogTimeoutRange.step, false);
 }
 
 void CTolvaneDlg::OnReleasedCaptureTimeoutSlider()
 {
-    SliderReleased(m_sliderTimeout, m_nTimeout, m_strTimeout, WatchdogTimeoutRange.step);
+    TakeSliderStep(m_sliderTimeout, m_nTimeout, m_strTimeout, WatchdogTimeoutRange.step, true);
 }
 
 void CTolvaneDlg::OnCustomDrawPowerUpSlider()
 {
-    SliderPainted(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpTimeoutRange.step);
+    TakeSliderStep(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpTimeoutRange.step, false);
 }
 
 void CTolvaneDlg::OnReleasedCapturePowerUpSlider()
 {
-    SliderReleased(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpTimeoutRange.step);
+    TakeSliderStep(m_sliderPowerUp, m_nTimeoutPowerUp, m_strPowerUp, PowerUpTimeoutRange.step, true);
 }
 
-void CTolvaneDlg::SliderPainted(platform::SliderControl& slider, std::atomic<std::int32_t>& value,
-                                QString& text, std::int32_t step)
+void CTolvaneDlg::TakeSliderStep(platform::SliderControl& slider, std::atomic<std::int32_t>& value,
+                                 QString& text, std::int32_t step, bool moveThumb)
 {
     // The member takes the stepped value itself: the edit's change notice would set it so, but the edit
     // raises it only for a new text, and the raw position would then reach the board unseen.
     value = slider.GetPos() / step * step;
     text = QString::number(value);
+    if (moveThumb)
+        slider.SetPos(value);
     UpdateData(false);
-}
-
-void CTolvaneDlg::SliderReleased(platform::SliderControl& slider, std::atomic<std::int32_t>& value,
-                                 QString& text, std::int32_t step)
-{
-    value = slider.GetPos() / step * step;
-    text = QString::number(value);
-    slider.SetPos(value);
-    UpdateData(false);
-}
-
-bool CTolvaneDlg::event(QEvent* event)
-{
-    if (event->type() != platform::WindowMessage::eventType())
-        return Dialog::event(event);
-    const auto* message = static_cast<platform::WindowMessage*>(event);
-    if (message->message() == WM_TRAYNOTIFY)
-        OnTrayNotify(message->wParam(), message->lParam());
-    else if (message->message() == platform::WM_COMMAND)
-        OnCommand(static_cast<unsigned>(message->wParam()));
-    else if (message->message() == platform::registerWindowMessage("TaskbarCreated"))
-        OnTaskbarCreated();
-    return true;
 }
 
 long CTolvaneDlg::OnTrayNotify(quintptr, qintptr lParam)
@@ -535,10 +496,8 @@ long CTolvaneDlg::OnTrayNotify(quintptr, qintptr lParam)
         return 0;
     if (m_trayMenuOpen)
         return 1;
-    std::unique_ptr<QMenu> menu = platform::loadMenu(nullptr, IDR_TRAYMENU);
-    if (!menu)
-        return 1;
-    QMenu* popup = menu->actions().isEmpty() ? nullptr : menu->actions().first()->menu();
+    const std::unique_ptr<QMenu> menu = platform::loadMenu(nullptr, IDR_TRAYMENU);
+    QMenu* popup = platform::getSubMenu(menu.get(), 0);
     if (!popup)
         return 1;
     ShowStartStopText(popup, ID_STARTSTOP);
@@ -554,26 +513,6 @@ void CTolvaneDlg::OnTaskbarCreated()
     // A tray has come after the program (a panel started late): the icon goes in now, as it shows,
     // not at the worker's next change (a change while the icon is not shown is an add).
     ShowTrayIcon(m_link.m_bStarted && m_ledStatus.IsOn());
-}
-
-void CTolvaneDlg::OnCommand(unsigned nID)
-{
-    switch (nID) {
-    case ID_STARTSTOP:
-        OnStartStop();
-        break;
-    case ID_SETTINGS:
-        OnSettings();
-        break;
-    case ID_ABOUT:
-        OnTrayAbout();
-        break;
-    case ID_EXIT:
-        OnExit();
-        break;
-    default:
-        break;
-    }
 }
 
 void CTolvaneDlg::OnSettings()

@@ -15,7 +15,6 @@
 #include "source/traytip.h"
 #include "source/windowwatch.h"
 
-#include <QBasicTimer>
 #include <QIcon>
 #include <QString>
 
@@ -67,8 +66,6 @@ protected:
     void OnOK() override;
     void OnCancel() override;
     void OnSysCommand(unsigned nID) override;
-    bool event(QEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
 
 private:
     static unsigned WorkerProc(void* pParam);
@@ -86,7 +83,6 @@ private:
     void OnReleasedCapturePowerUpSlider();
     long OnTrayNotify(quintptr wParam, qintptr lParam);
     void OnTaskbarCreated();
-    void OnCommand(unsigned nID);
     void OnSettings();
     void OnTrayAbout();
     void OnExit();
@@ -114,12 +110,10 @@ private:
     BoardLink::CommandFields CurrentCommandFields() const;
     void ShowStartStopText(QMenu* menu, unsigned nID);
     void RefreshInputLeds();
-    // A paint: the member and the edit take the position down to the step.
-    void SliderPainted(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
-                       std::int32_t step);
-    // A release: member, edit and slider all move down to the step.
-    void SliderReleased(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
-                        std::int32_t step);
+    // A paint (moveThumb false): the member and the edit take the position down to the step; a release
+    // moves the slider there too.
+    void TakeSliderStep(platform::SliderControl& slider, std::atomic<std::int32_t>& value, QString& text,
+                        std::int32_t step, bool moveThumb);
 
     CNotifyIcon* m_pTrayIcon = nullptr;
     CLED m_ledStatus;
@@ -144,7 +138,6 @@ private:
     std::array<platform::ButtonControl, protocol::OutputCount> m_chkOut;
     platform::ButtonControl m_chkStartOnPowerUp;
 
-    QBasicTimer m_startUpTimer;
     bool m_bSessionEnded = false;
     // One tray menu at a time: a host that asks again while it is open is answered and ignored.
     bool m_trayMenuOpen = false;

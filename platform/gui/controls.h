@@ -86,6 +86,11 @@ constexpr int BST_UNCHECKED = 0;
 constexpr int BST_CHECKED = 1;
 constexpr int BST_INDETERMINATE = 2;
 
+constexpr int checkState(bool checked)
+{
+    return checked ? BST_CHECKED : BST_UNCHECKED;
+}
+
 // CButton over a template's check box. The state is mirrored in an atomic so that the polling worker
 // can read it without waiting for the GUI thread or touching the widget.
 class ButtonControl : public QObject

@@ -88,6 +88,13 @@ void DDX_Slider(CDataExchange* pDX, int id, int& value)
         slider->setValue(value);
 }
 
+void DDX_Slider(CDataExchange* pDX, int id, std::atomic<std::int32_t>& value)
+{
+    int position = value;
+    DDX_Slider(pDX, id, position);
+    value = position;
+}
+
 void DDV_MaxChars(CDataExchange* pDX, const QString& value, int nChars)
 {
     if (pDX->failed())

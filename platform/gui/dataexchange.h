@@ -6,6 +6,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
+#include <cstdint>
+
 namespace platform {
 
 class ButtonControl;
@@ -46,8 +49,9 @@ void DDX_Control(CDataExchange* pDX, int id, ButtonControl& control);
 // shown, so an edit reports a change only for a new text.
 void DDX_Text(CDataExchange* pDX, int id, QString& value);
 
-// The position of a trackbar.
+// The position of a trackbar; the atomic form for a member another thread reads.
 void DDX_Slider(CDataExchange* pDX, int id, int& value);
+void DDX_Slider(CDataExchange* pDX, int id, std::atomic<std::int32_t>& value);
 
 // For the edit of the DDX_Text just before: loading limits what the user can type to nChars
 // characters; saving fails, with a message box, when value is longer.

@@ -2,8 +2,10 @@
 
 #include "platform/gui/dialog.h"
 
+#include "platform/gui/controls.h"
 #include "platform/gui/dataexchange.h"
 #include "platform/gui/texts.h"
+#include "platform/gui/windowmessage.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -11,10 +13,13 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QSlider>
+#include <QTimerEvent>
 #include <qdrawutil.h>
 
 #include <algorithm>
@@ -111,6 +116,81 @@ void Dialog::OnSysCommand(unsigned nID)
 {
     if ((nID & 0xFFF0) == SC_CLOSE)
         OnCancel();
+}
+
+void Dialog::SetTimer(unsigned nIDEvent, std::chrono::milliseconds elapse)
+{
+    KillTimer(nIDEvent);
+    m_timers[startTimer(elapse, Qt::PreciseTimer)] = nIDEvent;
+}
+
+void Dialog::KillTimer(unsigned nIDEvent)
+{
+    const auto timer = std::find_if(m_timers.begin(), m_timers.end(),
+                                    [nIDEvent](const auto& entry) { return entry.second == nIDEvent; });
+    if (timer == m_timers.end())
+        return;
+    killTimer(timer->first);
+    m_timers.erase(timer);
+}
+
+void Dialog::onMessage(unsigned message, MessageHandler handler)
+{
+    m_messageHandlers[message] = std::move(handler);
+}
+
+void Dialog::onCommand(unsigned nID, std::function<void()> handler)
+{
+    m_commandHandlers[nID] = std::move(handler);
+}
+
+void Dialog::onTimer(std::function<void(unsigned nIDEvent)> handler)
+{
+    m_timerHandler = std::move(handler);
+}
+
+void Dialog::onEditChange(int controlId, std::function<void()> handler)
+{
+    connect(static_cast<QLineEdit*>(dialogItem(this, controlId)), &QLineEdit::textChanged, this,
+            std::move(handler));
+}
+
+void Dialog::onClicked(int controlId, std::function<void()> handler)
+{
+    connect(static_cast<QAbstractButton*>(dialogItem(this, controlId)), &QAbstractButton::clicked, this,
+            std::move(handler));
+}
+
+void Dialog::onTrackbar(int controlId, std::function<void()> onCustomDraw,
+                        std::function<void()> onReleasedCapture)
+{
+    new TrackbarNotices(static_cast<QSlider*>(dialogItem(this, controlId)), std::move(onCustomDraw),
+                        std::move(onReleasedCapture));
+}
+
+bool Dialog::event(QEvent* event)
+{
+    if (event->type() != WindowMessage::eventType())
+        return QDialog::event(event);
+    const auto* message = static_cast<const WindowMessage*>(event);
+    if (message->message() == WM_COMMAND) {
+        if (const auto handler = m_commandHandlers.find(static_cast<unsigned>(message->wParam()));
+            handler != m_commandHandlers.end())
+            handler->second();
+    } else if (const auto handler = m_messageHandlers.find(message->message());
+               handler != m_messageHandlers.end()) {
+        handler->second(message->wParam(), message->lParam());
+    }
+    return true;
+}
+
+void Dialog::timerEvent(QTimerEvent* event)
+{
+    const auto timer = m_timers.find(event->timerId());
+    if (timer == m_timers.end())
+        QDialog::timerEvent(event);
+    else if (m_timerHandler)
+        m_timerHandler(timer->second);
 }
 
 void Dialog::keyPressEvent(QKeyEvent* event)

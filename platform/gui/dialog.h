@@ -7,6 +7,10 @@
 
 #include <QDialog>
 
+#include <chrono>
+#include <functional>
+#include <map>
+
 class QEventLoop;
 class QMenu;
 
@@ -44,7 +48,25 @@ public:
     void accept() override;
     void reject() override;
 
+    // SetTimer: starts the timer with this number, or starts it again; KillTimer stops it.
+    void SetTimer(unsigned nIDEvent, std::chrono::milliseconds elapse);
+    void KillTimer(unsigned nIDEvent);
+
 protected:
+    // The message map, filled by the constructor. A window message posted or sent to the window reaches
+    // the handler of its number, WM_COMMAND the handler of its command, WM_TIMER the timer handler with the
+    // timer's number; a message without a handler is dropped.
+    using MessageHandler = std::function<void(quintptr wParam, qintptr lParam)>;
+    void onMessage(unsigned message, MessageHandler handler);
+    void onCommand(unsigned nID, std::function<void()> handler);
+    void onTimer(std::function<void(unsigned nIDEvent)> handler);
+    // The notices of the template's controls: EN_CHANGE of an edit, BN_CLICKED of a button, and a
+    // trackbar's NM_CUSTOMDRAW and NM_RELEASEDCAPTURE (as TrackbarNotices gives them).
+    void onEditChange(int controlId, std::function<void()> handler);
+    void onClicked(int controlId, std::function<void()> handler);
+    void onTrackbar(int controlId, std::function<void()> onCustomDraw,
+                    std::function<void()> onReleasedCapture);
+
     // Loads the controls from the members (which binds them); true to focus the first tab stop.
     virtual bool OnInitDialog();
     virtual void DoDataExchange(CDataExchange* pDX);
@@ -55,6 +77,8 @@ protected:
     // SC_CLOSE reaches OnCancel; other commands do nothing here.
     virtual void OnSysCommand(unsigned nID);
 
+    bool event(QEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -67,6 +91,10 @@ private:
 
     DialogTemplate m_template;
     QMenu* m_systemMenu = nullptr;
+    std::map<unsigned, MessageHandler> m_messageHandlers;
+    std::map<unsigned, std::function<void()>> m_commandHandlers;
+    std::function<void(unsigned)> m_timerHandler;
+    std::map<int, unsigned> m_timers; // Qt's timer id to the timer's number
     QEventLoop* m_modalLoop = nullptr;
     bool m_ended = false;
     int m_modalResult = -1;

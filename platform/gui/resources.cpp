@@ -143,6 +143,13 @@ std::unique_ptr<QMenu> loadMenu(const Module* module, unsigned id)
     return bar;
 }
 
+QMenu* getSubMenu(const QMenu* menu, int index)
+{
+    if (!menu || index < 0 || index >= menu->actions().size())
+        return nullptr;
+    return menu->actions().at(index)->menu();
+}
+
 unsigned commandId(const QAction* action)
 {
     return action ? action->data().toUInt() : 0;

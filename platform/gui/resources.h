@@ -55,6 +55,9 @@ QImage loadIcon(const Module* module, unsigned id);
 // translated in the context "menu <id>".
 std::unique_ptr<QMenu> loadMenu(const Module* module, unsigned id);
 
+// GetSubMenu: the popup at that place in the menu bar, or null (also for a null menu).
+QMenu* getSubMenu(const QMenu* menu, int index);
+
 // The command number of a menu action, or 0 for none.
 unsigned commandId(const QAction* action);
 

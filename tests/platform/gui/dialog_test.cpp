@@ -3,6 +3,7 @@
 #include "platform/gui/dialog.h"
 #include "platform/gui/dialogtemplate.h"
 #include "platform/gui/resources.h"
+#include "platform/gui/windowmessage.h"
 #include "tests/support/qtprinters.h"
 #include "tests/support/templatedialog.h"
 
@@ -17,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace platform;
@@ -93,6 +97,41 @@ TEST(Dialog, EndedDuringInitialisationNeverShows)
     endAfterDeadline(dialog);
     EXPECT_EQ(dialog.DoModal(), 3);
     EXPECT_EQ(dialog.shows, 0);
+}
+
+TEST(Dialog, MessageMapRoutesMessagesCommandsAndTimers)
+{
+    class MappedDialog : public Dialog
+    {
+    public:
+        MappedDialog() : Dialog(102)
+        {
+            onMessage(WM_APP + 1,
+                      [this](quintptr w, qintptr l) { calls.push_back("message " + std::to_string(w + l)); });
+            onCommand(5, [this] { calls.push_back("command 5"); });
+            onTimer([this](unsigned id) {
+                calls.push_back("timer " + std::to_string(id));
+                KillTimer(id);
+            });
+        }
+        std::vector<std::string> calls;
+    };
+    MappedDialog dialog;
+    for (const auto& [message, wParam] :
+         {std::pair{WM_APP + 1, 3u}, {WM_APP + 2, 0u}, {WM_COMMAND, 5u}, {WM_COMMAND, 6u}})
+        EXPECT_TRUE(sendMessage(&dialog, message, wParam, 4));
+    EXPECT_EQ(dialog.calls, (std::vector<std::string>{"message 7", "command 5"}));
+
+    // Started again, a timer is still one timer; a killed one never fires. Timer 3 fires last, as the clock.
+    dialog.calls.clear();
+    dialog.SetTimer(1, std::chrono::milliseconds(1));
+    dialog.SetTimer(1, std::chrono::milliseconds(1));
+    dialog.SetTimer(2, std::chrono::milliseconds(1));
+    dialog.KillTimer(2);
+    dialog.KillTimer(4);
+    dialog.SetTimer(3, std::chrono::milliseconds(100));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.calls.size() >= 2; }, WaitMs));
+    EXPECT_EQ(dialog.calls, (std::vector<std::string>{"timer 1", "timer 3"}));
 }
 
 TEST(Dialog, EnterGoesToOnOKUnlessAPushButtonHasTheFocus)

@@ -4,9 +4,12 @@
 
 #include <QImage>
 #include <QList>
+#include <QMenu>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 
 using namespace platform;
@@ -48,4 +51,22 @@ TEST(Resources, TrayIconsAreDrawnAsDescribed)
             EXPECT_EQ(opaque, 0);
         }
     }
+}
+
+TEST(Resources, MenuIsABarOfPopupsWithTheirCommands)
+{
+    const std::unique_ptr<QMenu> bar = loadMenu(nullptr, 137);
+    ASSERT_TRUE(bar);
+    QMenu* popup = getSubMenu(bar.get(), 0);
+    ASSERT_TRUE(popup);
+    QStringList items;
+    for (const QAction* action : popup->actions())
+        items << (action->isSeparator() ? QString("-")
+                                        : action->text() + ' ' + QString::number(commandId(action)));
+    EXPECT_EQ(items,
+              QStringList({"Старт 32791", "-", "Настройка 32792", "-", "О Tolvane 32793", "-", "Выход 32"}));
+    for (int index : {-1, 1})
+        EXPECT_EQ(getSubMenu(bar.get(), index), nullptr) << index;
+    EXPECT_EQ(getSubMenu(nullptr, 0), nullptr);
+    EXPECT_FALSE(loadMenu(nullptr, 138));
 }
