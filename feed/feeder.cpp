@@ -15,6 +15,7 @@
 #include <cstring>
 #include <poll.h>
 #include <systemd/sd-daemon.h>
+#include <utility>
 
 namespace feed {
 
@@ -22,14 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A board that appears is taken within this long.
-constexpr auto BoardLookInterval = 500ms;
-constexpr auto FirstReadLimit = 2s;
-
 void say(const std::string& line)
 {
     std::fprintf(stderr, "tolvane-feed: %s\n", line.c_str());
 }
+
+// A board that appears is taken within this long.
+constexpr auto BoardLookInterval = 500ms;
+constexpr auto FirstReadLimit = 2s;
 
 // The window's texts take several lines; a log takes one.
 std::string oneLine(std::string text)
@@ -96,7 +97,7 @@ int Feeder::run()
         if (written.failed)
             return fail(fillIn(WriteErrorText, {count(written.count), count(protocol::ReportSize)}));
         if (m_stopping) {
-            tellServiceManager("STOPPING=1");
+            tellServiceManager("STOPPING=1", false);
             m_link.close();
             say("stopped the watchdog board");
             return 0;
@@ -112,15 +113,15 @@ int Feeder::run()
             ready = true;
             tellServiceManager(
                 "READY=1\nSTATUS=Feeding the watchdog board " + m_instance + ", timeout " +
-                std::to_string(fields.timeout) + " ms" +
-                (watchdog ? "\nWATCHDOG_USEC=" + std::to_string(watchdogFor(fields.timeout)) : ""));
+                    std::to_string(fields.timeout) + " ms" +
+                    (watchdog ? "\nWATCHDOG_USEC=" + std::to_string(watchdogFor(fields.timeout)) : ""),
+                false);
             // Woken late, a feeder lets the period grow: ask for a better priority, and say what it got.
             // Only now, as the bus may keep it a while, and a feeder started again must feed at once.
             say("feeding the board at " + platform::raiseCurrentThreadPriority(true));
         }
         // From here, never from a timer: a feeder that is stuck must look stuck.
-        if (watchdog)
-            tellServiceManager("WATCHDOG=1");
+        tellServiceManager({}, watchdog);
     }
 }
 
@@ -223,9 +224,30 @@ void Feeder::waitUntil(Clock::time_point deadline)
     while (Clock::now() < deadline);
 }
 
-void Feeder::tellServiceManager(const std::string& state) const
+void Feeder::tellServiceManager(const std::string& state, bool keepAlive)
 {
-    sd_notify(0, state.c_str());
+    if (!state.empty())
+        m_untold += (m_untold.empty() ? "" : "\n") + state;
+    const std::string message =
+        keepAlive ? m_untold + (m_untold.empty() ? "" : "\n") + "WATCHDOG=1" : m_untold;
+    if (message.empty())
+        return;
+    using Sent = platform::ServiceNotifier::Sent;
+    const Sent sent = m_notifier.send(message);
+    if (sent == Sent::QueueFull) {
+        if (!m_notifyStuck)
+            say("the service manager does not take notify messages (its queue is full): keep-alives are "
+                "dropped until it does");
+        m_notifyStuck = true;
+        return;
+    }
+    if (sent == Sent::Failed && !m_notifyStuck) {
+        say(std::string("cannot tell the service manager: ") + std::strerror(errno));
+        m_notifyStuck = true;
+    }
+    if (sent == Sent::Sent && std::exchange(m_notifyStuck, false))
+        say("the service manager takes notify messages again");
+    m_untold.clear();
 }
 
 int Feeder::fail(const std::string& text)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/os/blockedsignals.h"
+#include "platform/os/servicenotifier.h"
 #include "source/boardlink.h"
 #include "source/feedingrules.h"
 
@@ -44,7 +45,9 @@ private:
     void serveUntil(Clock::time_point deadline);
     // Serves them until the deadline, whatever comes.
     void waitUntil(Clock::time_point deadline);
-    void tellServiceManager(const std::string& state) const;
+    // A state (READY=1, STATUS=) waits for the next message that goes through; a keep-alive that finds the
+    // manager's queue full is dropped, as the manager did not miss the feeder yet.
+    void tellServiceManager(const std::string& state, bool keepAlive);
     int fail(const std::string& text);
 
     const platform::BlockedSignals& m_signals;
@@ -52,8 +55,11 @@ private:
     BoardLink m_link;
     SleepLatch m_sleep;
     platform::LogindSleep* m_logind = nullptr;
-    std::string m_instance;  // the board's name in the registry
-    bool m_stopping = false; // a termination signal came
+    platform::ServiceNotifier m_notifier;
+    std::string m_untold;       // states the service manager has not taken yet
+    bool m_notifyStuck = false; // said that it takes none
+    std::string m_instance;     // the board's name in the registry
+    bool m_stopping = false;    // a termination signal came
 };
 
 } // namespace feed

@@ -71,6 +71,21 @@ class Lines:
                 raise AssertionError(f'{self.name}: ended; got {self.seen}')
             self.buffer += chunk
 
+    def rest(self, timeout=DEADLINE):
+        """Every line seen, once the stream has ended."""
+        end = time.monotonic() + timeout
+        while select.select([self.fd], [], [], max(0.0, end - time.monotonic()))[0]:
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                self.seen += [line.decode() for line in self.buffer.split(b'\n') if line]
+                self.buffer = b''
+                return self.seen
+            self.buffer += chunk
+            while b'\n' in self.buffer:
+                line, self.buffer = self.buffer.split(b'\n', 1)
+                self.seen.append(line.decode())
+        raise AssertionError(f'{self.name}: still writing after {timeout}s; got {self.seen}')
+
 
 RUNNING = {}  # name: process that must not end while the test waits
 

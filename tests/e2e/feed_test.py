@@ -3,11 +3,15 @@
 """End-to-end tests of tolvane-feed against the simulated board in a private runtime directory, without a
 display, with a fake service manager's notify socket and, for the sleep, a fake logind on a private system bus.
 
-cycles: a board with a timeout off the slider's step and outputs given: every wait of a few hundred cycles keeps
-  its minimum (100 ms from a command to the next read, 50 ms from a read to the next command), the timeouts
-  sent are the slider's, the outputs are sent; READY=1 comes after the first read with a STATUS naming the
-  board and the watchdog fitted to its timeout, WATCHDOG=1 once per cycle; SIGTERM gives a stop command and
-  exit 0 within 1 s.
+Every scenario that ends the feeder with SIGTERM checks that it ends within 1 s with 0, that its last report is a
+stop command and the board is disarmed, and that every wait of its cycles kept its minimum (100 ms from a command
+to the next read, 50 ms from a read to the next command).
+
+cycles: a board with a timeout off the slider's step and outputs given: the timeouts sent are the slider's, the
+  outputs are sent; read as they come, READY=1 comes after the first command's read with a STATUS naming the
+  board and the watchdog fitted to its timeout, WATCHDOG=1 once per cycle.
+unread-notify: a notify socket that nobody reads (its queue fills after a few messages): a few hundred cycles all
+  the same, the full queue said once, and again that messages go through once the socket is read.
 late-board: no board at the start: said once, and the board that appears 2 s later is fed within 1 s.
 short-read: a short read ends the feeder with 1 and the window's text of it on one line.
 status: --status prints the board's status and sends it nothing; a bad option exits 2.
@@ -23,6 +27,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import e2esession
@@ -45,38 +50,64 @@ def start_feeder(feeder_path, *arguments, environment=None):
 
 
 class NotifySocket:
-    """The service manager's end of the notify protocol: each datagram with its arrival (ns of CLOCK_MONOTONIC)."""
+    """The service manager's end of the notify protocol: each datagram with its arrival (ns of CLOCK_MONOTONIC),
+    read as it comes when reading, else only by take()."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, reading=True):
         self.path = os.path.join(directory, 'notify')
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.socket.bind(self.path)
-        self.socket.setblocking(False)
         self.messages = []
+        self.lock = threading.Lock()
+        if reading:
+            threading.Thread(target=self.read, daemon=True).start()
+        else:
+            self.socket.setblocking(False)
+
+    def read(self):
+        while True:
+            data = self.socket.recv(4096)
+            with self.lock:
+                self.messages.append((time.monotonic_ns(), data.decode()))
 
     def take(self):
-        while True:
+        """What came so far; reads what waits in the queue first when not reading."""
+        while self.socket.getblocking() is False:
             try:
                 data = self.socket.recv(4096)
             except BlockingIOError:
-                return self.messages
+                break
             self.messages.append((time.monotonic_ns(), data.decode()))
+        with self.lock:
+            return list(self.messages)
 
 
-def cycles(feeder_path, board, runtime):
-    notify = NotifySocket(runtime)
-    feeder, _ = start_feeder(feeder_path, '--outputs', '0xA5',
-                                environment={'NOTIFY_SOCKET': notify.path, 'WATCHDOG_USEC': '1000000'})
-    wait_until(lambda: len(board.reads()) >= CYCLES, f'{CYCLES} cycles', timeout=CYCLES * 0.2 * STRETCH + DEADLINE)
+def end_feeder(said, board):
+    """SIGTERM to the feeder, with the checks every run of it must pass; every line it said on stderr (said: its
+    Lines)."""
     status, took = terminate('the feeder', 1.0 * STRETCH)
-    reports, reads, messages = board.reports(), board.reads(), notify.take()
-    said = feeder.stderr.read().decode().splitlines()
+    reports, reads = board.reports(), board.reads()
+    said = said.rest()
     print(f'SIGTERM after {len(reads)} reads: ended with {status} in {took:.3f} s; said {said}', flush=True)
     assert status == 0 and reports[-1][1][:4] == bytes.fromhex('ffbb0080'), 'no stop command before the end'
     assert said[-1] == 'tolvane-feed: stopped the watchdog board', said
     assert board.status()['armed'] == '0'
-
     check_cycle_waits(reports, reads)
+    return said
+
+
+def lines(messages):
+    """Each line of each notify message, with the message's arrival."""
+    return [(arrival, line) for arrival, message in messages for line in message.split('\n')]
+
+
+def cycles(feeder_path, board, runtime):
+    notify = NotifySocket(runtime)
+    _, said = start_feeder(feeder_path, '--outputs', '0xA5',
+                           environment={'NOTIFY_SOCKET': notify.path, 'WATCHDOG_USEC': '1000000'})
+    wait_until(lambda: len(board.reads()) >= CYCLES, f'{CYCLES} cycles', timeout=CYCLES * 0.2 * STRETCH + DEADLINE)
+    end_feeder(said, board)
+    reports, reads, messages = board.reports(), board.reads(), notify.take()
 
     # The stored 1550 and 125000 as the sliders hold them; the outputs as given.
     command = reports[0][1]
@@ -84,19 +115,38 @@ def cycles(feeder_path, board, runtime):
         command.hex()
     assert command[41] == 0xA5 and command[42] == 2, command.hex()
 
-    ready = [arrival for arrival, message in messages if 'READY=1' in message.split('\n')]
-    status_line = [message for _, message in messages if 'STATUS=' in message]
-    watchdog = [arrival for arrival, message in messages if message == 'WATCHDOG=1']
-    print(f'notify: {len(ready)} READY, {status_line}, {len(watchdog)} WATCHDOG for {len(reads)} reads', flush=True)
-    assert len(ready) == 1 and ready[0] > reads[0], 'READY=1 before the first read'
-    assert 'e2e' in status_line[0] and '1500 ms' in status_line[0], status_line
+    ready = [arrival for arrival, line in lines(messages) if line == 'READY=1']
+    status_line = [line for _, line in lines(messages) if line.startswith('STATUS=')]
+    watchdog_usec = [line for _, line in lines(messages) if line.startswith('WATCHDOG_USEC=')]
+    watchdog = [arrival for arrival, line in lines(messages) if line == 'WATCHDOG=1']
+    print(f'notify: {len(ready)} READY, {status_line}, {watchdog_usec}, {len(watchdog)} WATCHDOG for {len(reads)} '
+          f'reads', flush=True)
+    # reads[0] is the start-up read; the first command's read follows it.
+    assert len(ready) == 1 and ready[0] > reads[1] > reports[0][0], 'READY=1 before the first command was read back'
+    assert len(status_line) == 1 and 'e2e' in status_line[0] and '1500 ms' in status_line[0], status_line
     # The watchdog fitted to the board's 1500 ms: a stuck feeder is started again before the board resets.
-    assert 'WATCHDOG_USEC=750000' in status_line[0].split('\n'), status_line
-    assert len(reads) - 2 <= len(watchdog) <= len(reads), 'not one WATCHDOG=1 a cycle'
+    assert watchdog_usec == ['WATCHDOG_USEC=750000'], watchdog_usec
+    # One a cycle, from the cycle that says READY=1; the last read may have come after the last one.
+    assert len(reads) - 2 <= len(watchdog) <= len(reads) - 1, 'not one WATCHDOG=1 a cycle'
+    assert all(earlier < later for earlier, later in zip(watchdog, watchdog[1:]))
+
+
+def unread_notify(feeder_path, board, runtime):
+    notify = NotifySocket(runtime, reading=False)
+    _, said = start_feeder(feeder_path, environment={'NOTIFY_SOCKET': notify.path, 'WATCHDOG_USEC': '1000000'})
+    said.expect(lambda line: 'does not take notify messages' in line)
+    wait_until(lambda: len(board.reads()) >= CYCLES, f'{CYCLES} cycles with nobody reading the notify socket',
+               timeout=CYCLES * 0.2 * STRETCH + DEADLINE)
+    queued = notify.take()
+    assert queued and 'READY=1' in queued[0][1].split('\n'), queued[:1]
+    said.expect(lambda line: 'takes notify messages again' in line)
+    wait_until(lambda: len(notify.take()) > len(queued), 'a message after the queue was read')
+    seen = end_feeder(said, board)
+    assert sum('does not take notify messages' in line for line in seen) == 1, seen
 
 
 def late_board(feeder_path, board_path, eeprom):
-    feeder, said = start_feeder(feeder_path)
+    _, said = start_feeder(feeder_path)
     said.expect(lambda line: 'waiting for one' in line)
     time.sleep(2)  # the scenario: the board comes 2 s after the feeder
     started = time.monotonic_ns()  # before the board's process, so before it appears
@@ -107,7 +157,7 @@ def late_board(feeder_path, board_path, eeprom):
         print(f'the first command {(first - started) / MS:.0f} ms after the board was started; said {said.seen}',
               flush=True)
         assert first - started <= 1000 * MS * STRETCH
-        assert terminate('the feeder', 1.0 * STRETCH)[0] == 0
+        end_feeder(said, board)
         assert sum('waiting' in line for line in said.seen) == 1, said.seen
     finally:
         stop(board.process)
@@ -165,7 +215,7 @@ def sleep(feeder_path, board, _):
         logind.expect('inhibit', 'sleep')
         wait_until(lambda: any(word == 'RUN' and awake < arrival for arrival, word in board.commands()),
                    'a run command after the wake-up')
-        assert terminate('the feeder', 1.0 * STRETCH)[0] == 0
+        end_feeder(said, board)
         logind.expect('released')
     finally:
         if logind:
@@ -173,7 +223,8 @@ def sleep(feeder_path, board, _):
         stop(system_bus)
 
 
-SCENARIOS = {'cycles': cycles, 'short-read': short_read, 'status': status, 'sleep': sleep}
+SCENARIOS = {'cycles': cycles, 'unread-notify': unread_notify, 'short-read': short_read, 'status': status,
+             'sleep': sleep}
 
 
 def main():
