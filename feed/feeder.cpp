@@ -3,6 +3,7 @@
 #include "feed/feeder.h"
 
 #include "feed/boardstatus.h"
+#include "feed/say.h"
 #include "platform/os/deadline.h"
 #include "platform/os/logindsleep.h"
 #include "platform/os/runtimedir.h"
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <poll.h>
 #include <systemd/sd-daemon.h>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace feed {
@@ -22,11 +25,6 @@ namespace feed {
 namespace {
 
 using namespace std::chrono_literals;
-
-void say(const std::string& line)
-{
-    std::fprintf(stderr, "tolvane-feed: %s\n", line.c_str());
-}
 
 // A board that appears is taken within this long.
 constexpr auto BoardLookInterval = 500ms;
@@ -85,6 +83,8 @@ int Feeder::run()
     std::uint64_t watchdogUsec = 0;
     const bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0;
     bool ready = false;
+    // Ends with run(): the request is bounded, and it must not outlive the feeder.
+    std::jthread priorityRequest;
     CommandWordRule rule;
     Clock::time_point writeAt = Clock::now() + AfterRead;
     for (;;) {
@@ -116,9 +116,12 @@ int Feeder::run()
                     std::to_string(fields.timeout) + " ms" +
                     (watchdog ? "\nWATCHDOG_USEC=" + std::to_string(watchdogFor(fields.timeout)) : ""),
                 false);
-            // Woken late, a feeder lets the period grow: ask for a better priority, and say what it got.
-            // Only now, as the bus may keep it a while, and a feeder started again must feed at once.
-            say("feeding the board at " + platform::raiseCurrentThreadPriority(true));
+            // Woken late, a feeder lets the period grow: ask for a better priority, and say what it got. From
+            // another thread, as the bus may keep the asker for seconds; only now, as a feeder started again
+            // must feed at once.
+            priorityRequest = std::jthread([feeding = gettid()] {
+                say("feeding the board at " + platform::raiseThreadPriority(feeding, true));
+            });
         }
         // From here, never from a timer: a feeder that is stuck must look stuck.
         tellServiceManager({}, watchdog);

@@ -3,9 +3,11 @@
 // tolvane-feed: feeds the watchdog board from boot, without a desktop, as a system service.
 
 #include "feed/feeder.h"
+#include "feed/say.h"
 #include "platform/os/blockedsignals.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -104,11 +106,13 @@ int main(int argc, char** argv)
         }
     }
 
+    // A log reader that goes away must not end the feeder: its lines are lost, the board is still fed.
+    std::signal(SIGPIPE, SIG_IGN);
     // Before any thread starts, so none takes a signal's default action.
     const platform::BlockedSignals signals({SIGTERM, SIGINT, SIGHUP});
     feed::Feeder feeder(signals, outputs);
     if (status)
         return feeder.printStatus();
-    std::fprintf(stderr, "tolvane-feed: %s\n", lockMemory().c_str());
+    feed::say(lockMemory());
     return feeder.run();
 }

@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -318,7 +319,7 @@ unsigned CTolvaneDlg::RunCycles()
     // Woken late, a feeder shortens nothing but lets the period grow: ask for a better priority, and
     // say what it got.
     std::fprintf(stderr, "%s: feeding the board at %s\n", qPrintable(platform::applicationTitle()),
-                 platform::raiseCurrentThreadPriority(platform::systemBusAnswers()).c_str());
+                 platform::raiseThreadPriority(gettid(), platform::systemBusAnswers()).c_str());
     // A worker that ends before it has stopped the board for a sleep leaves that to the window's thread.
     const auto sleepHandOver = qScopeGuard([this] { m_sleep.workerEnding(); });
     CommandWordRule commandWord;

@@ -118,7 +118,7 @@ std::optional<std::int64_t> realtimeKitProperty(sd_bus* bus, const char* name)
 }
 
 // Real-time from RealtimeKit; false, with the reason in problem, when it is not to be had.
-bool realtimeFromRealtimeKit(std::string* got, std::string* problem)
+bool realtimeFromRealtimeKit(pid_t thread, std::string* got, std::string* problem)
 {
     sd_bus* opened = nullptr;
     // Honours DBUS_SYSTEM_BUS_ADDRESS, as libdbus does.
@@ -149,7 +149,7 @@ bool realtimeFromRealtimeKit(std::string* got, std::string* problem)
     }
     const int priority = static_cast<int>(std::min<std::int64_t>(*maxPriority, WantedRealtimePriority));
     const Message make = newCall(bus.get(), RealtimeKitService, "MakeThreadRealtime");
-    if (!make || sd_bus_message_append(make.get(), "tu", static_cast<std::uint64_t>(gettid()),
+    if (!make || sd_bus_message_append(make.get(), "tu", static_cast<std::uint64_t>(thread),
                                        static_cast<std::uint32_t>(priority)) < 0) {
         *problem = "RealtimeKit: out of memory";
         return false;
@@ -163,15 +163,15 @@ bool realtimeFromRealtimeKit(std::string* got, std::string* problem)
     return true;
 }
 
-// A better nice value for this thread alone, as far as RLIMIT_NICE or a capability allows.
-bool betterNice(std::string* got)
+// A better nice value for that thread alone, as far as RLIMIT_NICE or a capability allows.
+bool betterNice(pid_t thread, std::string* got)
 {
     rlimit niceLimit{};
     const int floor = getrlimit(RLIMIT_NICE, &niceLimit) == 0 && niceLimit.rlim_cur != RLIM_INFINITY
                           ? 20 - static_cast<int>(std::min<rlim_t>(niceLimit.rlim_cur, 40))
                           : -20;
     for (const int nice : {std::max(WantedNice, floor), WantedNice}) {
-        if (nice < 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0) {
+        if (nice < 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0) {
             *got = "nice " + std::to_string(nice);
             return true;
         }
@@ -181,11 +181,11 @@ bool betterNice(std::string* got)
 
 } // namespace
 
-std::string raiseCurrentThreadPriority(bool askRealtimeKit)
+std::string raiseThreadPriority(pid_t thread, bool askRealtimeKit)
 {
     std::string got;
     std::string problem = "no system bus answers";
-    if ((askRealtimeKit && realtimeFromRealtimeKit(&got, &problem)) || betterNice(&got))
+    if ((askRealtimeKit && realtimeFromRealtimeKit(thread, &got, &problem)) || betterNice(thread, &got))
         return got;
     return "normal priority (" + problem + "; no better nice value allowed)";
 }

@@ -10,8 +10,9 @@ to the next read, 50 ms from a read to the next command).
 cycles: a board with a timeout off the slider's step and outputs given: the timeouts sent are the slider's, the
   outputs are sent; read as they come, READY=1 comes after the first command's read with a STATUS naming the
   board and the watchdog fitted to its timeout, WATCHDOG=1 once per cycle.
-unread-notify: a notify socket that nobody reads (its queue fills after a few messages): a few hundred cycles all
-  the same, the full queue said once, and again that messages go through once the socket is read.
+nobody-reads: a notify socket that nobody reads (its queue fills after a few messages) and a stderr pipe that is
+  full from the start: a few hundred cycles all the same; once both are read, the full queue said once, and that
+  messages go through again.
 late-board: no board at the start: said once, and the board that appears 2 s later is fed within 1 s.
 short-read: a short read ends the feeder with 1 and the window's text of it on one line.
 status: --status prints the board's status and sends it nothing; a bad option exits 2.
@@ -20,6 +21,7 @@ sleep: logind announces a sleep: a stop command before the inhibitor is released
 
 Usage: feed_test.py SCENARIO TOLVANE_FEED TOLVANE_BOARD
 """
+import fcntl
 import os
 import shutil
 import signal
@@ -42,11 +44,30 @@ def wait_until(condition, what, timeout=DEADLINE):
     return e2esession.wait_until(condition, what, timeout, fail_if=ended)
 
 
-def start_feeder(feeder_path, *arguments, environment=None):
+def start_feeder(feeder_path, *arguments, environment=None, stderr=None):
+    """The feeder, and its stderr's lines; stderr: a pipe (read end, write end) of the test's, else a new one."""
     feeder = subprocess.Popen([feeder_path] + list(arguments), env=dict(os.environ, **(environment or {})),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+                              stdout=subprocess.PIPE, stderr=stderr[1] if stderr else subprocess.PIPE,
+                              preexec_fn=die_with_parent)
     RUNNING['the feeder'] = feeder
+    if stderr:
+        os.close(stderr[1])
+        feeder.stderr = os.fdopen(stderr[0], 'rb')  # kept open with the process
     return feeder, Lines(feeder.stderr, 'the feeder')
+
+
+def full_pipe():
+    """A pipe whose buffer is full of empty lines: a writer to it waits until someone reads."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b'\n' * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)  # the child shares the description
+    return read_end, write_end
 
 
 class NotifySocket:
@@ -131,12 +152,13 @@ def cycles(feeder_path, board, runtime):
     assert all(earlier < later for earlier, later in zip(watchdog, watchdog[1:]))
 
 
-def unread_notify(feeder_path, board, runtime):
+def nobody_reads(feeder_path, board, runtime):
     notify = NotifySocket(runtime, reading=False)
-    _, said = start_feeder(feeder_path, environment={'NOTIFY_SOCKET': notify.path, 'WATCHDOG_USEC': '1000000'})
-    said.expect(lambda line: 'does not take notify messages' in line)
-    wait_until(lambda: len(board.reads()) >= CYCLES, f'{CYCLES} cycles with nobody reading the notify socket',
+    _, said = start_feeder(feeder_path, environment={'NOTIFY_SOCKET': notify.path, 'WATCHDOG_USEC': '1000000'},
+                           stderr=full_pipe())
+    wait_until(lambda: len(board.reads()) >= CYCLES, f'{CYCLES} cycles with nobody reading stderr or the notify socket',
                timeout=CYCLES * 0.2 * STRETCH + DEADLINE)
+    said.expect(lambda line: 'does not take notify messages' in line)
     queued = notify.take()
     assert queued and 'READY=1' in queued[0][1].split('\n'), queued[:1]
     said.expect(lambda line: 'takes notify messages again' in line)
@@ -223,7 +245,7 @@ def sleep(feeder_path, board, _):
         stop(system_bus)
 
 
-SCENARIOS = {'cycles': cycles, 'unread-notify': unread_notify, 'short-read': short_read, 'status': status,
+SCENARIOS = {'cycles': cycles, 'nobody-reads': nobody_reads, 'short-read': short_read, 'status': status,
              'sleep': sleep}
 
 

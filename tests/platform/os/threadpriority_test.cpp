@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using platform::raiseCurrentThreadPriority;
+using platform::raiseThreadPriority;
 using testsupport::PrivateBus;
 using testsupport::SystemBusAddress;
 using Clock = std::chrono::steady_clock;
@@ -39,7 +39,7 @@ struct Raised
     bool niceRefused = false;
 };
 
-// raiseCurrentThreadPriority on a thread of its own, so that what it gets stays there, and without
+// raiseThreadPriority for a thread of its own, so that what it gets stays there, and without
 // CAP_SYS_NICE (capabilities are per thread), so that only RealtimeKit can do better. bus, when given,
 // is served meanwhile, as a fake service's loop.
 Raised raiseElsewhere(bool askRealtimeKit, sd_bus* bus = nullptr)
@@ -56,7 +56,7 @@ Raised raiseElsewhere(bool askRealtimeKit, sd_bus* bus = nullptr)
         }
         raised.niceRefused = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1) != 0;
         const auto begun = Clock::now();
-        raised.words = raiseCurrentThreadPriority(askRealtimeKit);
+        raised.words = raiseThreadPriority(gettid(), askRealtimeKit);
         raised.took = Clock::now() - begun;
         done.signal();
     });
