@@ -14,7 +14,8 @@ nobody-reads: a notify socket that nobody reads (its queue fills after a few mes
   full from the start: a few hundred cycles all the same; once both are read, the full queue said once, and that
   messages go through again.
 late-board: no board at the start: said once, and the board that appears 2 s later is fed within 1 s.
-short-read: a short read ends the feeder with 1 and the window's text of it on one line.
+transfer-faults: a short read, a short write, and a start-up read that never answers (after its 2 s) each end the
+  feeder with 1 and the window's text of it on one line.
 status: --status prints the board's status and sends it nothing; a bad option exits 2.
 sleep: logind announces a sleep: a stop command before the inhibitor is released, stop commands until the
   wake-up, then the inhibitor taken again and run commands.
@@ -124,7 +125,7 @@ def lines(messages):
 
 def cycles(feeder_path, board, runtime):
     notify = NotifySocket(runtime)
-    _, said = start_feeder(feeder_path, '--outputs', '0xA5',
+    _, said = start_feeder(feeder_path, '--outputs', '0x01',
                            environment={'NOTIFY_SOCKET': notify.path, 'WATCHDOG_USEC': '1000000'})
     wait_until(lambda: len(board.reads()) >= CYCLES, f'{CYCLES} cycles', timeout=CYCLES * 0.2 * STRETCH + DEADLINE)
     end_feeder(said, board)
@@ -134,7 +135,8 @@ def cycles(feeder_path, board, runtime):
     command = reports[0][1]
     assert int.from_bytes(command[6:8], 'little') == 1500 and int.from_bytes(command[8:12], 'little') == 120000, \
         command.hex()
-    assert command[41] == 0xA5 and command[42] == 2, command.hex()
+    # OUT1 alone: bit 0 is OUT1, as the window sends it.
+    assert command[41] == 0x01 and command[42] == 2, command.hex()
 
     ready = [arrival for arrival, line in lines(messages) if line == 'READY=1']
     status_line = [line for _, line in lines(messages) if line.startswith('STATUS=')]
@@ -185,14 +187,37 @@ def late_board(feeder_path, board_path, eeprom):
         stop(board.process)
 
 
-def short_read(feeder_path, board, _):
-    feeder, said = start_feeder(feeder_path)
-    wait_until(lambda: len(board.reads()) >= 3, 'a few cycles')
-    board.ctl('fault', 'short-read', '10')
-    line = said.expect(lambda text: 'Error reading' in text)
-    del RUNNING['the feeder']
-    assert feeder.wait(DEADLINE) == 1
-    assert line == 'tolvane-feed: Error reading from USB. Read 10 of 64 bytes.', line
+# A fault, whether it comes before the start, and the line that ends the feeder with 1.
+TRANSFER_FAULTS = [
+    (('short-read', '10'), False, 'Error reading from USB. Read 10 of 64 bytes.'),
+    (('short-write', '10'), False, 'Error writing to USB. Wrote 10 of 64 bytes.'),
+    # The start-up read has 2 s.
+    (('hang-read',), True, 'Error reading from USB. Read 0 of 64 bytes.'),
+]
+
+
+def transfer_faults(feeder_path, board, _):
+    for fault, at_start, text in TRANSFER_FAULTS:
+        board.ctl('fault', 'none')
+        if at_start:
+            board.ctl('fault', *fault)
+        started, started_ns = time.monotonic(), time.monotonic_ns()
+        feeder, said = start_feeder(feeder_path)
+        if not at_start:
+            count = len(board.reads())
+            wait_until(lambda: len(board.reads()) >= count + 3, 'a few cycles')
+            board.ctl('fault', *fault)
+        line = said.expect(lambda line: line.startswith('tolvane-feed: Error'))
+        del RUNNING['the feeder']
+        assert feeder.wait(DEADLINE) == 1
+        took = time.monotonic() - started
+        print(f'{" ".join(fault)}: ended with 1 after {took:.2f} s, saying {line!r}', flush=True)
+        assert line == 'tolvane-feed: ' + text, line
+        if at_start:
+            assert took <= (2.0 + 1.0) * STRETCH, took
+        else:
+            check_cycle_waits([report for report in board.reports() if report[0] > started_ns],
+                              [read for read in board.reads() if read > started_ns])
 
 
 def status(feeder_path, board, _):
@@ -245,7 +270,7 @@ def sleep(feeder_path, board, _):
         stop(system_bus)
 
 
-SCENARIOS = {'cycles': cycles, 'nobody-reads': nobody_reads, 'short-read': short_read, 'status': status,
+SCENARIOS = {'cycles': cycles, 'nobody-reads': nobody_reads, 'transfer-faults': transfer_faults, 'status': status,
              'sleep': sleep}
 
 
