@@ -91,23 +91,13 @@ struct LogindSleep::Handlers
     }
 };
 
-void LogindSleep::SlotUnref::operator()(sd_bus_slot* slot) const
-{
-    sd_bus_slot_unref(slot);
-}
-
 LogindSleep::LogindSleep(std::string why, std::function<void(bool sleeping)> onPrepareForSleep)
-    : m_why(std::move(why)), m_onPrepareForSleep(std::move(onPrepareForSleep))
+    : m_why(std::move(why)), m_onPrepareForSleep(std::move(onPrepareForSleep)), m_bus(&m_problem)
 {
-    // Only starts connecting: authentication and Hello happen in process(), and what is sent before
-    // waits in sd-bus's queue.
-    if (const int r = sd_bus_open_system(&m_bus); r < 0) {
-        m_bus = nullptr;
-        m_problem = "no system bus: " + errorWords(nullptr, r);
+    if (!m_bus.get())
         return;
-    }
     sd_bus_slot* match = nullptr;
-    if (const int r = sd_bus_match_signal_async(m_bus, &match, Login1Service, Login1Path, Login1Manager,
+    if (const int r = sd_bus_match_signal_async(m_bus.get(), &match, Login1Service, Login1Path, Login1Manager,
                                                 "PrepareForSleep", Handlers::prepareForSleep,
                                                 Handlers::matchAdded, this);
         r < 0) {
@@ -131,37 +121,15 @@ void LogindSleep::dropBus(std::string why)
     m_inhibitCall.reset();
     m_preparingCall.reset();
     m_preparingPoll.reset();
-    // No flush: it has no bound, and nothing queued matters once the object goes.
-    if (m_bus)
-        sd_bus_close_unref(std::exchange(m_bus, nullptr));
-}
-
-int LogindSleep::fd() const
-{
-    const int fd = m_bus ? sd_bus_get_fd(m_bus) : -1;
-    return fd < 0 ? -1 : fd;
-}
-
-short LogindSleep::events() const
-{
-    const int events = m_bus ? sd_bus_get_events(m_bus) : 0;
-    return static_cast<short>(events < 0 ? 0 : events);
+    m_bus.close();
 }
 
 std::optional<LogindSleep::Clock::time_point> LogindSleep::deadline() const
 {
-    std::optional<Clock::time_point> due = m_preparingPoll;
-    std::uint64_t busDue = UINT64_MAX;
-    if (!m_bus || sd_bus_get_timeout(m_bus, &busDue) <= 0 || busDue == UINT64_MAX)
-        return due;
-    // sd-bus counts in CLOCK_MONOTONIC microseconds.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const auto nowUsec =
-        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-    const Clock::time_point bus =
-        Clock::now() + std::chrono::microseconds(busDue > nowUsec ? busDue - nowUsec : 0);
-    return due && *due < bus ? *due : bus;
+    const std::optional<Clock::time_point> bus = m_bus.deadline();
+    if (!bus)
+        return m_preparingPoll;
+    return m_preparingPoll && *m_preparingPoll < *bus ? m_preparingPoll : bus;
 }
 
 void LogindSleep::process()
@@ -170,33 +138,24 @@ void LogindSleep::process()
         m_preparingPoll = Clock::now() + PreparingPoll;
         readPreparing();
     }
-    while (m_bus) {
-        const int r = sd_bus_process(m_bus, nullptr);
-        if (r == 0)
-            break;
-        if (r < 0) {
-            // Closed once sd-bus has failed the calls on their way and said so.
-            if (sd_bus_is_open(m_bus) <= 0)
-                dropBus("system bus lost: " + errorWords(nullptr, r));
-            else
-                m_problem = "system bus: " + errorWords(nullptr, r);
-            break;
-        }
-    }
+    m_bus.process(&m_problem);
+    if (!m_bus.get())
+        dropBus({});
 }
 
 void LogindSleep::take()
 {
-    if (!m_bus || m_inhibitor || m_inhibitCall)
+    if (!m_bus.get() || m_inhibitor || m_inhibitCall)
         return;
     sd_bus_message* call = nullptr;
-    int r = sd_bus_message_new_method_call(m_bus, &call, Login1Service, Login1Path, Login1Manager, "Inhibit");
+    int r = sd_bus_message_new_method_call(m_bus.get(), &call, Login1Service, Login1Path, Login1Manager,
+                                           "Inhibit");
     if (r >= 0)
         r = sd_bus_message_append(call, "ssss", "sleep", "Tolvane", m_why.c_str(), "delay");
     sd_bus_slot* slot = nullptr;
     // logind answers at once, or not at all: sd-bus's default bound (25 s) ends a call nobody answers.
     if (r >= 0)
-        r = sd_bus_call_async(m_bus, &slot, call, Handlers::inhibited, this, 0);
+        r = sd_bus_call_async(m_bus.get(), &slot, call, Handlers::inhibited, this, 0);
     sd_bus_message_unref(call);
     if (r < 0)
         m_problem = "no inhibitor: " + errorWords(nullptr, r);
@@ -206,17 +165,17 @@ void LogindSleep::take()
 
 void LogindSleep::readPreparing()
 {
-    if (!m_bus)
+    if (!m_bus.get())
         return;
     sd_bus_message* get = nullptr;
-    int r = sd_bus_message_new_method_call(m_bus, &get, Login1Service, Login1Path,
+    int r = sd_bus_message_new_method_call(m_bus.get(), &get, Login1Service, Login1Path,
                                            "org.freedesktop.DBus.Properties", "Get");
     if (r >= 0)
         r = sd_bus_message_append(get, "ss", Login1Manager, "PreparingForSleep");
     sd_bus_slot* slot = nullptr;
     if (r >= 0)
         r = sd_bus_call_async(
-            m_bus, &slot, get, Handlers::preparing, this,
+            m_bus.get(), &slot, get, Handlers::preparing, this,
             static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(PreparingPoll).count()));
     sd_bus_message_unref(get);

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "platform/os/polledbus.h"
 #include "platform/os/uniquefd.h"
 
 #include <chrono>
@@ -9,9 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-struct sd_bus;
-struct sd_bus_slot;
 
 namespace platform {
 
@@ -39,8 +37,8 @@ public:
 
     // For the loop's poll: the descriptor (-1 without a bus), the events to wait for on it, and the time
     // by which process() is due even if the descriptor stays quiet (none: only when it is ready).
-    int fd() const;
-    short events() const;
+    int fd() const { return m_bus.fd(); }
+    short events() const { return m_bus.events(); }
     std::optional<Clock::time_point> deadline() const;
     // Does whatever is due: reads and writes on the bus, replies, signals, the property reading.
     void process();
@@ -58,11 +56,7 @@ public:
     const std::string& problem() const { return m_problem; }
 
 private:
-    struct SlotUnref
-    {
-        void operator()(sd_bus_slot* slot) const;
-    };
-    using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+    using Slot = BusSlot;
     struct Handlers;
     friend struct Handlers;
 
@@ -74,7 +68,7 @@ private:
     const std::string m_why;
     const std::function<void(bool)> m_onPrepareForSleep;
     std::string m_problem;
-    sd_bus* m_bus = nullptr;
+    PolledBus m_bus;
     Slot m_prepareForSleep; // the signal's match
     Slot m_inhibitCall;     // an Inhibit on its way
     Slot m_preparingCall;   // a reading of PreparingForSleep on its way

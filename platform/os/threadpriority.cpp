@@ -2,6 +2,8 @@
 
 #include "platform/os/threadpriority.h"
 
+#include "platform/os/boundedbus.h"
+
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -27,58 +29,15 @@ constexpr std::chrono::microseconds RealtimeKitTimeout{500'000};
 constexpr int WantedRealtimePriority = 10;
 constexpr int WantedNice = -10;
 
-struct BusClose
-{
-    // No flush: nothing is left to send once the calls are answered, and a flush has no bound.
-    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-
-struct MessageUnref
-{
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-// sd_bus_call bounds only the call: the connection's authentication and Hello, which it waits for
-// first, would last as long as a silent bus stays so.
-bool waitUntilReady(sd_bus* bus, Clock::time_point deadline)
-{
-    for (;;) {
-        int r = sd_bus_is_ready(bus);
-        if (r != 0)
-            return r > 0;
-        r = sd_bus_process(bus, nullptr);
-        if (r < 0)
-            return false;
-        if (r > 0)
-            continue;
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0)
-            return false;
-    }
-}
-
 Message newCall(sd_bus* bus, const char* interface, const char* method)
 {
-    sd_bus_message* call = nullptr;
-    if (sd_bus_message_new_method_call(bus, &call, RealtimeKitService, RealtimeKitPath, interface, method) <
-        0)
-        return nullptr;
-    return Message(call);
+    return newMethodCall(bus, RealtimeKitService, RealtimeKitPath, interface, method);
 }
 
 // The reply within RealtimeKit's bound; null, with the error's words in problem, without one.
 Message callRealtimeKit(sd_bus* bus, const Message& call, std::string* problem)
 {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    const int r =
-        sd_bus_call(bus, call.get(), static_cast<std::uint64_t>(RealtimeKitTimeout.count()), &error, &reply);
-    if (r < 0)
-        *problem = error.message ? error.message : std::strerror(-r);
-    sd_bus_error_free(&error);
-    return Message(r < 0 ? nullptr : reply);
+    return callMethod(bus, call, Clock::now() + RealtimeKitTimeout, problem);
 }
 
 // A numeric property of RealtimeKit's, whichever integer type it comes as.
@@ -120,17 +79,9 @@ std::optional<std::int64_t> realtimeKitProperty(sd_bus* bus, const char* name)
 // Real-time from RealtimeKit; false, with the reason in problem, when it is not to be had.
 bool realtimeFromRealtimeKit(pid_t thread, std::string* got, std::string* problem)
 {
-    sd_bus* opened = nullptr;
-    // Honours DBUS_SYSTEM_BUS_ADDRESS, as libdbus does.
-    if (sd_bus_open_system(&opened) < 0) {
-        *problem = "system bus unreachable";
+    const Bus bus = openSystemBus(Clock::now() + RealtimeKitTimeout, problem);
+    if (!bus)
         return false;
-    }
-    const Bus bus(opened);
-    if (!waitUntilReady(bus.get(), Clock::now() + RealtimeKitTimeout)) {
-        *problem = sd_bus_is_open(bus.get()) > 0 ? "no system bus answers" : "system bus unreachable";
-        return false;
-    }
     const std::optional<std::int64_t> maxPriority = realtimeKitProperty(bus.get(), "MaxRealtimePriority");
     const std::optional<std::int64_t> maxRealtimeUsec = realtimeKitProperty(bus.get(), "RTTimeUSecMax");
     if (!maxPriority || !maxRealtimeUsec || *maxPriority < 1 || *maxRealtimeUsec < 0) {
