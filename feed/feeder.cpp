@@ -3,10 +3,12 @@
 #include "feed/feeder.h"
 
 #include "feed/boardstatus.h"
+#include "feed/healthmonitor.h"
 #include "feed/say.h"
 #include "platform/os/deadline.h"
 #include "platform/os/logindsleep.h"
 #include "platform/os/runtimedir.h"
+#include "platform/os/shutdownwatch.h"
 #include "platform/os/threadpriority.h"
 #include "protocol/pipes.h"
 
@@ -15,10 +17,12 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sstream>
 #include <systemd/sd-daemon.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace feed {
 
@@ -29,6 +33,7 @@ using namespace std::chrono_literals;
 // A board that appears is taken within this long.
 constexpr auto BoardLookInterval = 500ms;
 constexpr auto FirstReadLimit = 2s;
+constexpr std::string_view ShutdownStalledId = "10ecce24e80d472fae882f56369a32b2";
 
 // The window's texts take several lines; a log takes one.
 std::string oneLine(std::string text)
@@ -54,10 +59,34 @@ std::uint64_t watchdogFor(std::int32_t timeoutMs)
            1000;
 }
 
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The notify states not taken yet, with those of state in place of older ones of the same name.
+std::string mergeStates(const std::string& untold, const std::string& state)
+{
+    std::vector<std::string> merged = linesOf(untold);
+    for (const std::string& line : linesOf(state)) {
+        const std::string name = line.substr(0, line.find('=') + 1);
+        std::erase_if(merged, [&](const std::string& older) { return older.starts_with(name); });
+        merged.push_back(line);
+    }
+    std::string text;
+    for (const std::string& line : merged)
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
 } // namespace
 
-Feeder::Feeder(const platform::BlockedSignals& signals, std::uint8_t outputs)
-    : m_signals(signals), m_outputs(outputs)
+Feeder::Feeder(const platform::BlockedSignals& signals, Options options)
+    : m_signals(signals), m_options(std::move(options))
 {
 }
 
@@ -75,6 +104,16 @@ int Feeder::run()
                 m_logind->release();
         });
     m_logind = &logind;
+    platform::ShutdownWatch shutdown([this](const std::string& how) {
+        m_shutdownSince = Clock::now();
+        if (m_options.health)
+            m_options.health->shutdownBegun();
+        say("the system shuts down (" + how + "): the board is fed for at most " +
+            std::to_string(m_options.shutdownTimeout.count()) + " s more");
+    });
+    m_shutdown = &shutdown;
+    if (m_options.health)
+        m_options.health->start();
     if (!waitForBoard())
         return 0;
     if (const auto failure = openBoard())
@@ -89,6 +128,18 @@ int Feeder::run()
     Clock::time_point writeAt = Clock::now() + AfterRead;
     for (;;) {
         waitUntil(writeAt);
+        if (!feeding()) {
+            // Given up: no command, not even a stop, and the service manager still sees a feeder alive, so
+            // that none started again feeds the machine that was given up.
+            if (m_stopping) {
+                say("ends without stopping the watchdog board: it resets the machine");
+                return 0;
+            }
+            writeAt = Clock::now() + AfterWrite + AfterRead;
+            updateStatus(false);
+            tellServiceManager({}, watchdog);
+            continue;
+        }
         const bool asleep = m_sleep.asleep();
         m_link.storeCommandWord(m_stopping ? protocol::WD_CMD_STOP
                                            : rule.next(true, fields.startOnPowerUp, asleep));
@@ -111,21 +162,55 @@ int Feeder::run()
             return fail(fillIn(ReadErrorText, {count(read.count), count(protocol::ReportSize)}));
         if (!ready) {
             ready = true;
+            m_boardStatus = "Feeding the watchdog board " + m_instance + ", timeout " +
+                            std::to_string(fields.timeout) + " ms";
             tellServiceManager(
-                "READY=1\nSTATUS=Feeding the watchdog board " + m_instance + ", timeout " +
-                    std::to_string(fields.timeout) + " ms" +
+                "READY=1" +
                     (watchdog ? "\nWATCHDOG_USEC=" + std::to_string(watchdogFor(fields.timeout)) : ""),
                 false);
+            updateStatus(true);
             // Woken late, a feeder lets the period grow: ask for a better priority, and say what it got. From
             // another thread, as the bus may keep the asker for seconds; only now, as a feeder started again
             // must feed at once.
             priorityRequest = std::jthread([feeding = gettid()] {
                 say("feeding the board at " + platform::raiseThreadPriority(feeding, true));
             });
+        } else {
+            updateStatus(false);
         }
         // From here, never from a timer: a feeder that is stuck must look stuck.
         tellServiceManager({}, watchdog);
     }
+}
+
+bool Feeder::feeding()
+{
+    if (m_gaveUp)
+        return false;
+    if (m_shutdownSince && Clock::now() - *m_shutdownSince >= m_options.shutdownTimeout) {
+        sayEvent(ShutdownStalledId, 3,
+                 "the shutdown has not ended within " + std::to_string(m_options.shutdownTimeout.count()) +
+                     " s: no more run commands; the board resets the machine");
+        m_gaveUp = true;
+    } else if (m_options.health && !m_options.health->mayFeed()) {
+        m_gaveUp = true;
+    }
+    return !m_gaveUp;
+}
+
+void Feeder::updateStatus(bool force)
+{
+    if (m_options.health) {
+        if (auto summary = m_options.health->changedSummary()) {
+            m_healthStatus = std::move(*summary);
+            force = true;
+        }
+    } else if (!m_options.healthOff.empty()) {
+        m_healthStatus = "no health checks: " + m_options.healthOff;
+    }
+    if (force && !m_boardStatus.empty())
+        tellServiceManager("STATUS=" + m_boardStatus + (m_healthStatus.empty() ? "" : "; " + m_healthStatus),
+                           false);
 }
 
 int Feeder::printStatus()
@@ -188,7 +273,7 @@ BoardLink::CommandFields Feeder::fieldsFromStatus() const
     fields.minimizeOnLaunch = protocol::option(status.data(), protocol::MinimizeOnLaunchOffset);
     fields.startOnPowerUp = protocol::option(status.data(), protocol::StartOnPowerUpOffset);
     for (std::size_t output = 0; output < protocol::OutputCount; ++output)
-        fields.outputs[output] = (m_outputs >> output & 1) != 0;
+        fields.outputs[output] = (m_options.outputs >> output & 1) != 0;
     return fields;
 }
 
@@ -196,11 +281,15 @@ void Feeder::serveUntil(Clock::time_point deadline)
 {
     for (;;) {
         Clock::time_point until = deadline;
-        if (const auto logindDeadline = m_logind->deadline(); logindDeadline && *logindDeadline < until)
-            until = *logindDeadline;
-        pollfd fds[] = {{m_signals.fd(), POLLIN, 0}, {m_logind->fd(), m_logind->events(), 0}};
+        for (const auto due : {m_logind->deadline(), m_shutdown->deadline()})
+            if (due && *due < until)
+                until = *due;
+        // A source without a bus has -1, which poll skips.
+        pollfd fds[] = {{m_signals.fd(), POLLIN, 0},
+                        {m_logind->fd(), m_logind->events(), 0},
+                        {m_shutdown->fd(), m_shutdown->events(), 0}};
         const timespec left = platform::timeLeftUntil(until);
-        const int ready = ppoll(fds, fds[1].fd >= 0 ? 2 : 1, &left, nullptr);
+        const int ready = ppoll(fds, 3, &left, nullptr);
         if (ready < 0 && errno != EINTR) {
             say(std::string("cannot wait: ") + std::strerror(errno));
             m_stopping = true;
@@ -208,6 +297,10 @@ void Feeder::serveUntil(Clock::time_point deadline)
         }
         if (fds[1].revents != 0 || until < deadline)
             m_logind->process();
+        if (m_logind->problem() != m_logindProblem)
+            sayLogindProblem();
+        if (fds[2].revents != 0 || until < deadline)
+            m_shutdown->process();
         if (fds[0].revents != 0) {
             while (m_signals.take() != 0)
                 m_stopping = true;
@@ -217,6 +310,17 @@ void Feeder::serveUntil(Clock::time_point deadline)
         if (Clock::now() >= deadline)
             return;
     }
+}
+
+void Feeder::sayLogindProblem()
+{
+    m_logindProblem = m_logind->problem();
+    const bool refused = m_logindProblem.starts_with("no inhibitor");
+    say("logind: " + m_logindProblem +
+        (refused
+             ? "; the board cannot be stopped before the machine sleeps, so a sleep ends in a reset (logind "
+               "grants the inhibitor to user tolvane through polkit: see tolvane-feed(1))"
+             : ""));
 }
 
 void Feeder::waitUntil(Clock::time_point deadline)
@@ -229,8 +333,7 @@ void Feeder::waitUntil(Clock::time_point deadline)
 
 void Feeder::tellServiceManager(const std::string& state, bool keepAlive)
 {
-    if (!state.empty())
-        m_untold += (m_untold.empty() ? "" : "\n") + state;
+    m_untold = mergeStates(m_untold, state);
     const std::string message =
         keepAlive ? m_untold + (m_untold.empty() ? "" : "\n") + "WATCHDOG=1" : m_untold;
     if (message.empty())

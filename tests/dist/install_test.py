@@ -29,7 +29,8 @@ import xml.etree.ElementTree as ET
 ID = 'org.tolvane.Tolvane'
 PROGRAMS = ('tolvane', 'tolvane-board', 'tolvane-usb')
 FEEDER = 'tolvane-feed'
-MANUAL_PAGES = PROGRAMS + (FEEDER,)
+# Each page's file name, ending in its section.
+MANUAL_PAGES = tuple(f'{name}.1' for name in PROGRAMS + (FEEDER,)) + (f'{FEEDER}.conf.5',)
 RULE = '70-tolvane-board.rules'
 SYSTEM_RULE = '70-tolvane-board-system.rules'
 # The shortest watchdog timeout a board is given, and the feeder's cycle: a write, 100 ms to the read after
@@ -240,7 +241,10 @@ def main():
         icons = datadir / 'icons' / 'hicolor'
         desktop = datadir / 'applications' / f'{ID}.desktop'
         metainfo = datadir / 'metainfo' / f'{ID}.metainfo.xml'
-        manuals = [root / args.mandir / 'man1' / f'{name}.1.gz' for name in MANUAL_PAGES]
+        manuals = [root / args.mandir / f'man{page.rsplit(".", 1)[1]}' / f'{page}.gz' for page in MANUAL_PAGES]
+        # The autostart folder is SYSCONFDIR/xdg/autostart, in full: with the prefix /usr it is under /etc.
+        sysconfdir = pathlib.PurePosixPath(args.system_autostart).parent.parent
+        feed_conf = destdir / str(sysconfdir).lstrip('/') / 'tolvane' / 'feed.conf'
         unit = destdir / args.user_unit_dir.lstrip('/') / 'tolvane-usb.service'
         system_units = destdir / args.system_unit_dir.lstrip('/')
         driver_unit, feeder_unit = system_units / 'tolvane-usb.service', system_units / f'{FEEDER}.service'
@@ -248,8 +252,9 @@ def main():
         tmpfiles = destdir / args.tmpfiles_dir.lstrip('/') / 'tolvane.conf'
         rule_template = datadir / 'tolvane' / RULE
         system_rule_template = datadir / 'tolvane' / SYSTEM_RULE
+        polkit_rule = datadir / 'polkit-1' / 'rules.d' / '60-tolvane-feed.rules'
         expected = {*(bindir / program for program in programs), desktop, metainfo, unit, rule_template,
-                    system_rule_template, driver_unit, feeder_unit, sysusers, tmpfiles,
+                    system_rule_template, driver_unit, feeder_unit, sysusers, tmpfiles, feed_conf, polkit_rule,
                     icons / 'scalable' / 'apps' / f'{ID}.svg', root / args.docdir / 'copyright', *manuals}
         expected |= {icons / f'{size}x{size}' / 'apps' / f'{ID}.png' for size in ICON_SIZES}
         # The system-wide autostart entry: the installed one when the build installs it, else the build's.
@@ -396,7 +401,8 @@ def main():
         for manual in manuals:
             with gzip.open(manual, 'rt', encoding='utf-8') as page:
                 title = page.readline()
-            check(f'{manual.name.removesuffix(".1.gz")} {args.version}"' in title.replace('\\-', '-'),
+            # A page names the program it belongs to: tolvane-feed.conf.5 names tolvane-feed.
+            check(f'{manual.name.split(".")[0]} {args.version}"' in title.replace('\\-', '-'),
                   f'{manual.name} names another version: {title}')
         for program in programs:
             result = run([str(bindir / program), '--version'], env=headless_env())

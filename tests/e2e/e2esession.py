@@ -49,6 +49,7 @@ class Lines:
     """Lines of a child's output, waited for with a deadline."""
 
     def __init__(self, stream, name):
+        self.stream = stream  # open as long as the lines are read
         self.fd = stream.fileno()
         self.name = name
         self.buffer = b''
@@ -457,8 +458,10 @@ def choose_from_tray(item, atspi, name, first_item):
 def run_logind(address):
     """A fake logind: Inhibit hands out the write end of a pipe and says when every copy of it is closed;
     'sleep' and 'wake' on standard input send PrepareForSleep, and its property PreparingForSleep follows them;
-    'wake-silently' clears the property without the signal, as a logind restarted during the delay would.
-    Prints each event with its time in ns of CLOCK_MONOTONIC, the board's clock."""
+    'wake-silently' clears the property without the signal, as a logind restarted during the delay would;
+    'shutdown' sends PrepareForShutdown(true); 'refuse-inhibit' has Inhibit refused from then on, as logind refuses
+    a system user without polkit's consent. Reboot is recorded. Prints each event with its time in ns of
+    CLOCK_MONOTONIC, the board's clock."""
     import dbus
     import dbus.mainloop.glib
     import dbus.service
@@ -468,12 +471,14 @@ def run_logind(address):
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(address)
 
-    def say(*words):
-        print(time.monotonic_ns(), *words, flush=True)
+    say = say_event
 
     class Manager(dbus.service.Object):
         @dbus.service.method(MANAGER, in_signature='ssss', out_signature='h')
         def Inhibit(self, what, who, why, mode):
+            if refuse_inhibit:
+                say('refused', what, mode)
+                raise dbus.exceptions.DBusException('Access denied', name='org.freedesktop.DBus.Error.AccessDenied')
             read_end, write_end = os.pipe()
             say('inhibit', what, who, mode, why)
 
@@ -491,6 +496,14 @@ def run_logind(address):
         def PrepareForSleep(self, start):
             pass
 
+        @dbus.service.signal(MANAGER, signature='b')
+        def PrepareForShutdown(self, start):
+            pass
+
+        @dbus.service.method(MANAGER, in_signature='b')
+        def Reboot(self, interactive):
+            say('reboot', 'interactive' if interactive else 'not-interactive')
+
         @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v')
         def Get(self, interface, name):
             if (interface, name) != (MANAGER, 'PreparingForSleep'):
@@ -500,35 +513,133 @@ def run_logind(address):
             return dbus.Boolean(preparing)
 
     preparing = False
+    refuse_inhibit = False
     manager = Manager(bus, LOGIND_PATH)
     name = dbus.service.BusName(LOGIND, bus, do_not_queue=True)
 
-    def command(fd, condition):
-        nonlocal preparing
+    def command(line):
+        nonlocal preparing, refuse_inhibit
+        if line == 'shutdown':
+            manager.PrepareForShutdown(True)
+        elif line == 'refuse-inhibit':
+            refuse_inhibit = True
+        else:
+            preparing = line == 'sleep'
+            if line != 'wake-silently':
+                manager.PrepareForSleep(preparing)
+        say('sent', line)
+
+    serve_commands(command)
+    del manager, name
+
+
+def say_event(*words):
+    """A fake service's event, with its time in ns of CLOCK_MONOTONIC, the board's clock."""
+    print(time.monotonic_ns(), *words, flush=True)
+
+
+def serve_commands(command):
+    """Runs a fake service's main loop, with command(line) for each line on standard input, until it ends."""
+    from gi.repository import GLib
+
+    def take(fd, condition):
         line = sys.stdin.readline().strip()
         if not line:
             loop.quit()
             return False
-        preparing = line == 'sleep'
-        if line != 'wake-silently':
-            manager.PrepareForSleep(preparing)
-        say('sent', line)
+        command(line)
         return True
 
     loop = GLib.MainLoop()
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, command)
-    say('ready')
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, take)
+    say_event('ready')
     loop.run()
+
+
+SYSTEMD = 'org.freedesktop.systemd1'
+SYSTEMD_PATH = '/org/freedesktop/systemd1'
+SYSTEMD_MANAGER = 'org.freedesktop.systemd1.Manager'
+SYSTEMD_UNIT = 'org.freedesktop.systemd1.Unit'
+
+
+def run_manager(address):
+    """A fake systemd manager: GetUnit and each unit's ActiveState for the units 'unit NAME STATE' on standard input
+    set (any other is not loaded), the manager's Version, Subscribe, and 'job UNIT' sends JobNew for a job of
+    that unit. Prints each event as run_logind does; SIGSTOP makes it a manager that does not answer."""
+    import dbus
+    import dbus.mainloop.glib
+    import dbus.service
+
+    die_with_parent()
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(address)
+    say = say_event
+    states = {}
+
+    def unit_path(unit):
+        return SYSTEMD_PATH + '/unit/' + ''.join(c if c.isalnum() else '_' for c in unit)
+
+    class Unit(dbus.service.Object):
+        def __init__(self, unit):
+            super().__init__(bus, unit_path(unit))
+            self.unit = unit
+
+        @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v')
+        def Get(self, interface, name):
+            if (interface, name) != (SYSTEMD_UNIT, 'ActiveState'):
+                raise dbus.exceptions.DBusException(f'no property {interface}.{name}',
+                                                    name='org.freedesktop.DBus.Error.UnknownProperty')
+            return dbus.String(states[self.unit])
+
+    class Manager(dbus.service.Object):
+        @dbus.service.method(SYSTEMD_MANAGER, in_signature='s', out_signature='o')
+        def GetUnit(self, unit):
+            if unit not in states:
+                raise dbus.exceptions.DBusException(f'Unit {unit} not loaded.',
+                                                    name='org.freedesktop.systemd1.NoSuchUnit')
+            return dbus.ObjectPath(unit_path(unit))
+
+        @dbus.service.method(SYSTEMD_MANAGER)
+        def Subscribe(self):
+            say('subscribed')
+
+        @dbus.service.signal(SYSTEMD_MANAGER, signature='uos')
+        def JobNew(self, job, path, unit):
+            pass
+
+        @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v')
+        def Get(self, interface, name):
+            if (interface, name) != (SYSTEMD_MANAGER, 'Version'):
+                raise dbus.exceptions.DBusException(f'no property {interface}.{name}',
+                                                    name='org.freedesktop.DBus.Error.UnknownProperty')
+            say('asked', name)
+            return dbus.String('252')
+
+    manager = Manager(bus, SYSTEMD_PATH)
+    units = {}
+    name = dbus.service.BusName(SYSTEMD, bus, do_not_queue=True)
+
+    def command(text):
+        line = text.split()
+        if line[0] == 'unit':
+            states[line[1]] = line[2]
+            if line[1] not in units:
+                units[line[1]] = Unit(line[1])
+        elif line[0] == 'job':
+            manager.JobNew(dbus.UInt32(7), dbus.ObjectPath(SYSTEMD_PATH + '/job/7'), line[1])
+        say('sent', *line)
+
+    serve_commands(command)
     del manager, name
 
 
-class FakeLogind:
-    """run_logind in a process of its own, told and heard by line."""
+class FakeService:
+    """A fake service of this module (run_logind, run_manager) in a process of its own, told and heard by line."""
 
-    def __init__(self, bus_address):
-        self.process = start([sys.executable, THIS, '--logind', bus_address])
-        RUNNING['the fake logind'] = self.process
-        self.events = Lines(self.process.stdout, 'logind')
+    def __init__(self, bus_address, role='--logind', name='the fake logind'):
+        self.process = start([sys.executable, THIS, role, bus_address])
+        RUNNING[name] = self.process
+        self.events = Lines(self.process.stdout, name)
         self.expect('ready')
 
     def expect(self, *words, timeout=DEADLINE):
@@ -539,8 +650,10 @@ class FakeLogind:
     def tell(self, command):
         self.process.stdin.write(command.encode() + b'\n')
         self.process.stdin.flush()
-        return self.expect('sent', command)
+        return self.expect('sent', *command.split())
 
+
+class FakeLogind(FakeService):
     def sleep(self, board):
         """Announces a sleep; the program must stop the board before it releases the inhibitor."""
         asleep = self.tell('sleep')
@@ -657,7 +770,7 @@ def run_session(script, arguments, timeout=150, environment_update=None):
 
 
 def main():
-    """This module's own roles: the bus daemon of dbus-run-session, the watcher and the fake logind."""
+    """This module's own roles: the bus daemon of dbus-run-session, the watcher, the fake logind and manager."""
     if sys.argv[1] == '--nofork':  # dbus-run-session starting its daemon
         die_with_parent()
         os.execv('/usr/bin/dbus-daemon', ['dbus-daemon'] + sys.argv[1:])
@@ -665,6 +778,8 @@ def main():
         return run_watcher(host=sys.argv[2:] != ['--no-host'])
     if sys.argv[1] == '--logind':
         return run_logind(sys.argv[2])
+    if sys.argv[1] == '--manager':
+        return run_manager(sys.argv[2])
     raise SystemExit(f'unknown role {sys.argv[1:]}')
 
 

@@ -45,9 +45,22 @@ def wait_until(condition, what, timeout=DEADLINE):
     return e2esession.wait_until(condition, what, timeout, fail_if=ended)
 
 
-def start_feeder(feeder_path, *arguments, environment=None, stderr=None):
-    """The feeder, and its stderr's lines; stderr: a pipe (read end, write end) of the test's, else a new one."""
-    feeder = subprocess.Popen([feeder_path] + list(arguments), env=dict(os.environ, **(environment or {})),
+# Hermetic: nothing of the machine's own configuration, and no check of a service manager the tests do not run.
+QUIET_CONFIG = 'pid1-timeout = 0\n'
+
+
+def write_config(text):
+    path = os.path.join(os.environ['HOME'], 'feed.conf')
+    with open(path, 'w') as file:
+        file.write(text)
+    return path
+
+
+def start_feeder(feeder_path, *arguments, config=QUIET_CONFIG, environment=None, stderr=None):
+    """The feeder with the configuration given, and its stderr's lines; stderr: a pipe (read end, write end) of the
+    test's, else a new one."""
+    arguments = ['--config', write_config(config)] + list(arguments)
+    feeder = subprocess.Popen([feeder_path] + arguments, env=dict(os.environ, **(environment or {})),
                               stdout=subprocess.PIPE, stderr=stderr[1] if stderr else subprocess.PIPE,
                               preexec_fn=die_with_parent)
     RUNNING['the feeder'] = feeder
@@ -104,11 +117,12 @@ class NotifySocket:
             return list(self.messages)
 
 
-def end_feeder(said, board):
+def end_feeder(said, board, since=0):
     """SIGTERM to the feeder, with the checks every run of it must pass; every line it said on stderr (said: its
-    Lines)."""
+    Lines). since: when it started (ns of CLOCK_MONOTONIC), when the board served another before it."""
     status, took = terminate('the feeder', 1.0 * STRETCH)
-    reports, reads = board.reports(), board.reads()
+    reports = [report for report in board.reports() if report[0] > since]
+    reads = [read for read in board.reads() if read > since]
     said = said.rest()
     print(f'SIGTERM after {len(reads)} reads: ended with {status} in {took:.3f} s; said {said}', flush=True)
     assert status == 0 and reports[-1][1][:4] == bytes.fromhex('ffbb0080'), 'no stop command before the end'
@@ -274,7 +288,9 @@ SCENARIOS = {'cycles': cycles, 'nobody-reads': nobody_reads, 'transfer-faults': 
              'sleep': sleep}
 
 
-def main():
+def main(scenarios=None):
+    """Runs the scenario the command line names, of scenarios (by default this file's)."""
+    scenarios = scenarios or SCENARIOS
     die_with_parent()
     scenario, feeder_path, board_path = sys.argv[1:4]
     home = tempfile.mkdtemp()
@@ -295,7 +311,7 @@ def main():
             RUNNING['the board'] = board.process
             try:
                 board.wait('answering', plugged=1)
-                SCENARIOS[scenario](feeder_path, board, runtime)
+                scenarios[scenario](feeder_path, board, runtime)
             finally:
                 stop(board.process)
         print(f'{scenario} end-to-end test passed', flush=True)
