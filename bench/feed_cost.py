@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """What tolvane-feed costs: CPU, memory, wake-ups and cadence, against the window feeding the same way.
 
-Usage: python3 bench/feed_cost.py BUILD_DIR [--minutes M] [--only idle|loaded] [--hogs K] [--no-window]
+Usage: python3 bench/feed_cost.py BUILD_DIR [--minutes M] [--only idle|loaded] [--hogs K] [--no-window | --checks]
                                             [--platform xvfb|offscreen] [--json FILE] [--keep]
 
 Each phase runs two subjects side by side over the same M minutes (default 10), each against a simulated
@@ -14,6 +14,10 @@ same window: CPU (utime + stime) scaled to an hour, peak RSS (VmHWM), wake-ups p
 involuntary context switches of all its threads over the window, divided by the command reports the board
 received), the gaps between successive command reports and the shortest write-to-read and read-to-write
 waits, from the board's arrival stamps. Then the feeder gets SIGTERM and must stop the board and exit 0.
+
+--checks runs three feeders side by side instead, with no window: without health checks (the baseline), with
+the default ones (the shipped configuration: the service manager's answer), and with one check of every kind,
+all against a fake service manager on a private system bus, every failure only logged.
 """
 import argparse
 import json
@@ -22,16 +26,44 @@ import shutil
 import signal
 import subprocess
 import sys
+import socket
+import threading
 import time
 
 from cadence import (MIN_READ_TO_WRITE_MS, MIN_WRITE_TO_READ_MS, WARMUP_REPORTS, Run, cpu_seconds,
                      peak_rss_kib, summarise, waits)
 from tray_cost import load_average
 
-# The issue's goals for the feeder.
+# The issues' goals for the feeder, and for its health checks against the feeder without them.
 GOAL_RSS_KIB = 4 * 1024
 GOAL_CPU_RATIO = 0.1
 GOAL_LOADED_MAX_MS = 160.0
+GOAL_CHECKS_CPU_RATIO = 1.5
+GOAL_CHECKS_RSS_KIB = 1024
+
+# The tests' fake service manager and private bus.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+
+# Every failure only logged, so that a check that fails here never stops a run's feed.
+NO_CHECKS = "pid1-timeout = 0\n"
+DEFAULT_CHECKS = "action = log\n"
+
+
+def every_check(run, tcp_port):
+    """One check of every kind, each passing on this machine, for run."""
+    sensor = os.path.join(run.dir, "temperature")
+    with open(sensor, "w") as f:
+        f.write("40000\n")
+    pidfile = os.path.join(run.dir, "board.pid")
+    with open(pidfile, "w") as f:
+        f.write(f"{run.board.pid}\n")
+    writable = os.path.join(run.dir, "writable")
+    os.mkdir(writable)
+    return "\n".join([
+        "action = log", f"pidfile = {pidfile}", f"file = {sensor}", "max-load-1 = 1000", "max-load-5 = 1000",
+        "max-load-15 = 1000", "min-memory = 1", f"temperature-sensor = {sensor}", "max-temperature = 90",
+        "interface = lo", "ping = 127.0.0.1", "test-binary = /bin/true", "unit = bench.service",
+        f"writable = {writable}", "memory-pressure = 100", f"tcp = 127.0.0.1:{tcp_port}", ""])
 # Command reports fetched beyond the count asked for, as the board goes on receiving meanwhile.
 MARGIN = 20
 
@@ -99,17 +131,25 @@ def board_stamps(run, what, first, last):
 
 
 class FeedRun(Run):
-    """The simulated board and tolvane-feed in a private runtime directory, without a display."""
+    """The simulated board and tolvane-feed in a private runtime directory, without a display; config: its
+    configuration's text, or a function of the run that gives it once the board runs."""
 
-    def __init__(self, build, hogs):
+    def __init__(self, build, hogs, config=NO_CHECKS, system_bus=None):
         super().__init__(build, None, "offscreen", hogs)
+        self.config = config
+        if system_bus:
+            self.env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus
 
     def setup(self):
         eeprom = self.private_files()
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
             self.env.pop(name, None)
         self.start_board_under_load(eeprom)
-        self.program = self.start([os.path.join(self.bin, "tolvane-feed")], "program.log")
+        config = os.path.join(self.dir, "feed.conf")
+        with open(config, "w") as f:
+            f.write(self.config(self) if callable(self.config) else self.config)
+        self.env["STATE_DIRECTORY"] = os.path.join(self.dir, "state")
+        self.program = self.start([os.path.join(self.bin, "tolvane-feed"), "--config", config], "program.log")
 
     def said(self):
         with open(os.path.join(self.dir, "program.log")) as f:
@@ -153,13 +193,26 @@ def stop_feeder(run):
     return f"exit {rc}, board's last command {last}"
 
 
-def phase(args, hogs):
-    feed = FeedRun(args.build, hogs)
-    window = None if args.no_window else Run(args.build, None, args.platform, 0)
-    runs = {"feeder": feed, "window": window} if window else {"feeder": feed}
+def checks_subjects(args, hogs, bus_address, tcp_port):
+    return {"feeder": FeedRun(args.build, hogs, NO_CHECKS, bus_address),
+            "default": FeedRun(args.build, 0, DEFAULT_CHECKS, bus_address),
+            "every": FeedRun(args.build, 0, lambda run: every_check(run, tcp_port), bus_address)}
+
+
+def phase(args, hogs, bus_address=None, tcp_port=None):
+    if args.checks:
+        runs = checks_subjects(args, hogs, bus_address, tcp_port)
+        feeders = runs
+    else:
+        feed = FeedRun(args.build, hogs)
+        window = None if args.no_window else Run(args.build, None, args.platform, 0)
+        runs = {"feeder": feed, "window": window} if window else {"feeder": feed}
+        feeders = {"feeder": feed}
     try:
-        feed.setup()
-        if window:
+        for run in feeders.values():
+            run.setup()
+        if "window" in runs:
+            window = runs["window"]
             window.setup()
             # Only the window is the baseline here.
             window.baseline.terminate()
@@ -181,9 +234,10 @@ def phase(args, hogs):
         after = {name: snapshot(run) for name, run in runs.items()}
         result = {name: figures(run, before[name], after[name]) for name, run in runs.items()}
         result["load"] = [load0, load_average()]
-        result["feeder"]["said"] = feed.said()
-        result["feeder"]["resident_by_file"] = resident_by_file(feed.program.pid)
-        result["feeder"]["stop"] = stop_feeder(feed)
+        for name, run in feeders.items():
+            result[name]["said"] = run.said()
+            result[name]["resident_by_file"] = resident_by_file(run.program.pid)
+            result[name]["stop"] = stop_feeder(run)
         return result
     finally:
         for run in runs.values():
@@ -196,12 +250,16 @@ def met(ok):
     return "met" if ok else "MISSED"
 
 
+SUBJECTS = ("feeder", "default", "every", "window")
+
+
 def report(results, minutes):
-    print(f"\ntolvane-feed and the window (tolvane) side by side, {minutes:g} min per phase")
+    print(f"\ntolvane-feed and the window (tolvane), or the feeder with its checks, side by side, {minutes:g} min per "
+          f"phase")
     print(f"{'phase':<8}{'subject':<8}{'cycles':>7}{'CPU s/h':>9}{'CPU %':>8}{'wake/cyc':>9}{'VmHWM MiB':>10}"
           f"{'median':>8}{'p99.9':>8}{'max':>8}{'>160':>5}{'w->r min':>9}{'r->w min':>9}")
     for name, r in results.items():
-        for subject in ("feeder", "window"):
+        for subject in SUBJECTS:
             if subject not in r:
                 continue
             x, c, w = r[subject], r[subject]["cadence"], r[subject]["waits"]
@@ -220,23 +278,35 @@ def report(results, minutes):
         if "window" in r:
             ratio = f["cpu_s"] / r["window"]["cpu_s"] if r["window"]["cpu_s"] else float("inf")
             line.append(f"CPU {ratio:.3f} x window {met(ratio <= GOAL_CPU_RATIO)}")
-        if name == "loaded":
-            line.append(f"max gap {f['cadence']['max_ms']:.2f} ms {met(f['cadence']['max_ms'] <= GOAL_LOADED_MAX_MS)}")
-        w = f["waits"]
-        line.append("waits " + met(w["write_to_read_min_ms"] >= MIN_WRITE_TO_READ_MS
-                                   and w["read_to_write_min_ms"] >= MIN_READ_TO_WRITE_MS))
+        for checked in ("default", "every"):
+            if checked in r:
+                ratio = r[checked]["cpu_s"] / f["cpu_s"] if f["cpu_s"] else float("inf")
+                more = r[checked]["peak_rss_kib"] - f["peak_rss_kib"]
+                line.append(f"{checked} checks: CPU {ratio:.2f} x {met(ratio <= GOAL_CHECKS_CPU_RATIO)}, RSS "
+                            f"{more:+d} KiB {met(more <= GOAL_CHECKS_RSS_KIB)}")
+        for subject in ("feeder", "default", "every"):
+            if subject not in r:
+                continue
+            c, w = r[subject]["cadence"], r[subject]["waits"]
+            if name == "loaded":
+                line.append(f"{subject} max gap {c['max_ms']:.2f} ms {met(c['max_ms'] <= GOAL_LOADED_MAX_MS)}")
+            line.append(f"{subject} waits " + met(w["write_to_read_min_ms"] >= MIN_WRITE_TO_READ_MS
+                                                  and w["read_to_write_min_ms"] >= MIN_READ_TO_WRITE_MS))
         print(f"{name:<8}" + "; ".join(line))
 
     for name, r in results.items():
-        f = r["feeder"]
-        print(f"\n{name}: feeder said: " + " | ".join(s.removeprefix("tolvane-feed: ") for s in f["said"]))
-        print(f"{name}: on SIGTERM: {f['stop']}")
-        print(f"{name}: feeder at the end: VmLck {f['locked_kib']} KiB, Pss {f['pss_kib']} KiB, "
-              f"private {f['private_kib']} KiB")
-        if f["peak_rss_kib"] > GOAL_RSS_KIB:
-            print(f"{name}: resident KiB by mapping, largest first:")
-            for path, kib in f["resident_by_file"][:12]:
-                print(f"  {kib:>6}  {path}")
+        for subject in ("feeder", "default", "every"):
+            if subject not in r:
+                continue
+            f = r[subject]
+            print(f"\n{name}: {subject} said: " + " | ".join(s.removeprefix("tolvane-feed: ") for s in f["said"]))
+            print(f"{name}: {subject} on SIGTERM: {f['stop']}")
+            print(f"{name}: {subject} at the end: VmLck {f['locked_kib']} KiB, Pss {f['pss_kib']} KiB, "
+                  f"private {f['private_kib']} KiB")
+            if f["peak_rss_kib"] > GOAL_RSS_KIB:
+                print(f"{name}: {subject}'s resident KiB by mapping, largest first:")
+                for path, kib in f["resident_by_file"][:12]:
+                    print(f"  {kib:>6}  {path}")
 
 
 def main():
@@ -246,6 +316,8 @@ def main():
     ap.add_argument("--only", choices=("idle", "loaded"))
     ap.add_argument("--hogs", type=int, default=os.cpu_count(), help="busy loops in the loaded phase")
     ap.add_argument("--no-window", action="store_true", help="the feeder alone, without the baseline")
+    ap.add_argument("--checks", action="store_true",
+                    help="the feeder without health checks, with the default ones and with every kind, side by side")
     ap.add_argument("--platform", choices=("xvfb", "offscreen"),
                     default="xvfb" if shutil.which("Xvfb") else "offscreen", help="the window's display")
     ap.add_argument("--json", help="also write the figures, every gap and the board's stamps to this file")
@@ -255,11 +327,26 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
 
     results = {}
-    for name, hogs in (("idle", 0), ("loaded", args.hogs)):
-        if args.only and args.only != name:
-            continue
-        print(f"{name}: {args.minutes:g} min, {hogs} hogs", file=sys.stderr, flush=True)
-        results[name] = phase(args, hogs)
+    bus = listener = manager = None
+    try:
+        if args.checks:
+            import e2esession
+            bus, address = e2esession.start_bus()
+            manager = e2esession.FakeService(address, "--manager", "the fake manager")
+            manager.tell("unit bench.service active")
+            listener = socket.create_server(("127.0.0.1", 0))
+            threading.Thread(target=lambda: [listener.accept()[0].close() for _ in iter(int, 1)], daemon=True).start()
+        for name, hogs in (("idle", 0), ("loaded", args.hogs)):
+            if args.only and args.only != name:
+                continue
+            print(f"{name}: {args.minutes:g} min, {hogs} hogs", file=sys.stderr, flush=True)
+            results[name] = phase(args, hogs, address if bus else None,
+                                  listener.getsockname()[1] if listener else None)
+    finally:
+        for process in (manager.process if manager else None, bus):
+            if process:
+                process.kill()
+                process.wait()
     report(results, args.minutes)
     if args.json:
         with open(args.json, "w") as f:
