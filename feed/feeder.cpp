@@ -18,6 +18,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sstream>
+#include <system_error>
 #include <systemd/sd-daemon.h>
 #include <thread>
 #include <unistd.h>
@@ -172,9 +173,14 @@ int Feeder::run()
             // Woken late, a feeder lets the period grow: ask for a better priority, and say what it got. From
             // another thread, as the bus may keep the asker for seconds; only now, as a feeder started again
             // must feed at once.
-            priorityRequest = std::jthread([feeding = gettid()] {
-                say("feeding the board at " + platform::raiseThreadPriority(feeding, true));
-            });
+            try {
+                priorityRequest = std::jthread([feeding = gettid()] {
+                    say("feeding the board at " + platform::raiseThreadPriority(feeding, true));
+                });
+            } catch (const std::system_error& error) {
+                say(std::string("feeding the board at its priority: no thread to ask for a better one (") +
+                    error.what() + ")");
+            }
         } else {
             updateStatus(false);
         }

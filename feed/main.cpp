@@ -20,6 +20,8 @@
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -49,20 +51,35 @@ int usageError(const std::string& text)
     return 2;
 }
 
+// A runtime with a large static TLS (a sanitizer's) cannot start threads that small: it keeps the default.
+void useSmallThreadStacks()
+{
+    constexpr std::size_t ThreadStack = 256 * 1024;
+    pthread_attr_t previous;
+    pthread_attr_t small;
+    if (pthread_getattr_default_np(&previous) != 0)
+        return;
+    if (pthread_attr_init(&small) == 0) {
+        if (pthread_attr_setstacksize(&small, ThreadStack) == 0 && pthread_setattr_default_np(&small) == 0) {
+            try {
+                std::thread([] {}).join();
+            } catch (const std::system_error&) {
+                pthread_setattr_default_np(&previous);
+            }
+        }
+        pthread_attr_destroy(&small);
+    }
+    pthread_attr_destroy(&previous);
+}
+
 // Paged out, the feeder would wait on the disk while the board counts down. Only the pages it touches
 // are locked, so the lock costs what it uses; but every mapping counts against RLIMIT_MEMLOCK in full, and
 // a mapping past it fails, so the threads started after this (the log, the health checks) get small stacks
 // and share one malloc arena rather than 8 MiB and 64 MiB each.
 std::string lockMemory()
 {
-    constexpr std::size_t ThreadStack = 256 * 1024;
-    pthread_attr_t small;
-    if (pthread_attr_init(&small) == 0) {
-        if (pthread_attr_setstacksize(&small, ThreadStack) == 0)
-            pthread_setattr_default_np(&small);
-        pthread_attr_destroy(&small);
-    }
     mallopt(M_ARENA_MAX, 1);
+    useSmallThreadStacks();
     if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0)
         return "memory locked";
     const int error = errno;

@@ -33,12 +33,13 @@ void flushSaid()
 void sayEvent(std::string_view messageId, int priority, const std::string& line)
 {
     static const bool toJournal = platform::Journal::standardErrorIsJournal();
-    static const platform::Journal journal;
+    // Never destroyed, as the log.
+    static const auto* const journal = new platform::Journal;
     const std::string level(1, static_cast<char>('0' + priority));
-    if (toJournal && journal.send({{"MESSAGE_ID", messageId},
-                                   {"PRIORITY", level},
-                                   {"SYSLOG_IDENTIFIER", "tolvane-feed"},
-                                   {"MESSAGE", line}}))
+    if (toJournal && journal->send({{"MESSAGE_ID", messageId},
+                                    {"PRIORITY", level},
+                                    {"SYSLOG_IDENTIFIER", "tolvane-feed"},
+                                    {"MESSAGE", line}}))
         return;
     say(line);
 }

@@ -89,12 +89,23 @@ int spawn(const std::string& program, const std::vector<std::string>& arguments,
 
 // The children not reaped yet, for killChildProcesses(). A pid is reaped only after it leaves the list, or
 // under its lock, so a kill through the list never reaches a process that took a reaped pid.
-std::mutex runningLock;
-std::vector<pid_t> running;
+struct Running
+{
+    std::mutex lock;
+    std::vector<pid_t> pids;
+};
+
+// Never destroyed: a thread that outlives main may still reap its child.
+Running& running()
+{
+    static auto* const children = new Running;
+    return *children;
+}
 
 void forget(pid_t pid)
 {
-    running.erase(std::remove(running.begin(), running.end(), pid), running.end());
+    auto& pids = running().pids;
+    pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
 }
 
 ChildResult decode(int status)
@@ -108,7 +119,7 @@ ChildResult decode(int status)
 void killAndReap(pid_t pid)
 {
     {
-        const std::lock_guard held(runningLock);
+        const std::lock_guard held(running().lock);
         kill(-pid, SIGKILL);
         forget(pid);
     }
@@ -124,7 +135,7 @@ ChildResult waitForChild(pid_t pid, Clock::time_point deadline)
     constexpr auto PollingInterval = std::chrono::milliseconds(10);
     for (;;) {
         int status;
-        std::unique_lock held(runningLock);
+        std::unique_lock held(running().lock);
         const pid_t done = waitpid(pid, &status, WNOHANG);
         const int error = errno;
         if (done == pid || (done < 0 && error != EINTR))
@@ -155,8 +166,8 @@ ChildResult runChildProcess(const std::string& program, const std::vector<std::s
     if (const int rc = spawn(program, arguments, pid); rc != 0)
         return {ChildResult::End::Failed, rc};
     {
-        const std::lock_guard held(runningLock);
-        running.push_back(pid);
+        const std::lock_guard held(running().lock);
+        running().pids.push_back(pid);
     }
     try {
         return waitForChild(pid, deadline);
@@ -168,8 +179,8 @@ ChildResult runChildProcess(const std::string& program, const std::vector<std::s
 
 void killChildProcesses()
 {
-    const std::lock_guard held(runningLock);
-    for (const pid_t pid : running)
+    const std::lock_guard held(running().lock);
+    for (const pid_t pid : running().pids)
         kill(-pid, SIGKILL);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -73,7 +74,12 @@ LineLog::LineLog(int fd, std::size_t capacity) : m_queue(std::make_shared<Queue>
 {
     m_queue->fd = fd;
     m_queue->capacity = capacity;
-    std::thread([queue = m_queue] { queue->writeLines(); }).detach();
+    try {
+        std::thread([queue = m_queue] { queue->writeLines(); }).detach();
+    } catch (const std::system_error& error) {
+        // Lines are then only counted as dropped: the poster must not wait, nor fail, for its log.
+        writeAll(fd, std::string("no thread for the log (") + error.what() + "): its lines are lost\n");
+    }
 }
 
 LineLog::~LineLog()
