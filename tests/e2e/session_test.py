@@ -12,6 +12,8 @@ sleep: a small fake logind on the system bus; the program holds a delay inhibito
 sleep-no-wake: the same fake logind, but the wake-up is never announced: Start chosen in the tray menu while
   logind still says it prepares for sleep runs the board within 1 s; after another sleep, logind's
   PreparingForSleep turning false without the signal runs the board and takes the inhibitor within 5 s.
+sleep-after-error: the same fake logind; after a read error ended the worker and its box was answered, a sleep has
+  the window send the stop report itself before it releases the inhibitor.
 stalled-bus: the program's session bus is stopped (SIGSTOP) before it starts: the board, set to start at launch,
   must get its first command within 5 s all the same; once the bus runs again, the tray item registers with a
   watcher that comes then, and SIGTERM ends the program with 0.
@@ -19,7 +21,8 @@ menu-host: a host that draws the item's menu itself from its com.canonical.dbusm
   order, "Настройка" shows the window hidden at launch, "Старт" runs the board and the host hears of "Стоп"
   within a second without asking, "Выход" while started is refused with its box.
 
-Usage: session_test.py late-tray|late-host|sleep|sleep-no-wake|stalled-bus|menu-host TOLVANE TOLVANE_BOARD ICON_DIR
+Usage: session_test.py late-tray|late-host|sleep|sleep-no-wake|sleep-after-error|stalled-bus|menu-host TOLVANE
+       TOLVANE_BOARD ICON_DIR
 """
 import os
 import signal
@@ -179,6 +182,33 @@ def sleep_no_wake(program_path, board, bus_address):
                 stop(process)
 
 
+def sleep_after_error(program_path, board, bus_address):
+    """The worker ends after a read error, its box answered: a sleep then has the window stop the board itself
+    before it lets the machine sleep."""
+    logind = FakeLogind(bus_address)
+    launcher = None
+    try:
+        launcher, _ = start_accessibility_bus()
+        atspi = Accessibility()
+        program = start_program(program_path, dict(ACCESSIBLE, DBUS_SYSTEM_BUS_ADDRESS=bus_address))
+        logind.expect('inhibit', 'sleep', 'Tolvane', 'delay')
+        board.wait('armed by RUN at launch', last='RUN', armed=1)
+        board.ctl('fault', 'short-read', '10')
+        box = wait_until(lambda: atspi.window(('alert', 'dialog'), 'tolvane'), 'the box of the read error')
+        assert any(text.startswith('Error reading from USB.') for text in atspi.texts(box, 'label')), \
+            atspi.texts(box, 'label')
+        {button.name: button for button in atspi.descendants(box, 'push button')}['OK'].queryAction().doAction(0)
+        wait_until(lambda: not atspi.window(('alert', 'dialog'), 'tolvane'), 'the box answered')
+        board.ctl('fault', 'none')
+        assert board.status()['armed'] == '1', 'the board was stopped before the sleep'
+        logind.sleep(board)
+        end_program(program)
+    finally:
+        for process in (logind.process, launcher):
+            if process:
+                stop(process)
+
+
 def stalled_bus(program_path, board):
     """A session bus of the program's own, stopped before the program starts and woken once the board is fed."""
     import dbus
@@ -298,7 +328,7 @@ def run_inner(scenario, program_path, board_path, icon_dir):
     die_with_parent()
     home = os.environ['HOME']
     eeprom = os.path.join(home, 'board.eeprom')
-    if scenario in ('sleep', 'sleep-no-wake', 'stalled-bus'):  # the board starts the watchdog at launch
+    if scenario in ('sleep', 'sleep-no-wake', 'sleep-after-error', 'stalled-bus'):  # started at launch
         write_eeprom(eeprom, start_on_launch=0xFF)
     elif scenario == 'menu-host':
         write_eeprom(eeprom, minimize_on_launch=0xFF)
@@ -312,6 +342,8 @@ def run_inner(scenario, program_path, board_path, icon_dir):
             late_tray(program_path, board, icon_dir, watcher_first=scenario == 'late-host')
         elif scenario == 'sleep-no-wake':
             sleep_no_wake(program_path, board, address)
+        elif scenario == 'sleep-after-error':
+            sleep_after_error(program_path, board, address)
         elif scenario == 'stalled-bus':
             stalled_bus(program_path, board)
         elif scenario == 'menu-host':

@@ -728,6 +728,30 @@ TEST_F(Window, SessionEndStopsTheBoardWithoutBoxesAlsoPastABlockedWorker)
     EXPECT_EQ(dialog.workerExitCode(), std::nullopt);
 }
 
+// A board that no longer takes writes: the stop at the session's end gives up within its bound, so the
+// session is not held up and the program still ends; the board then resets the computer, as nothing can stop
+// it.
+TEST_F(Window, SessionEndGivesUpAStopTheBoardDoesNotTakeWithinItsBound)
+{
+    board::Settings settings;
+    settings.startOnLaunch = protocol::OptionSet;
+    startBoard(settings);
+    CTolvaneDlg dialog;
+    Clock::duration took{};
+    runWindow(dialog, [&] {
+        EXPECT_EQ(word(nextCommands(1).back().bytes), RunWord);
+        board().setReadHangs(true);
+        board().setWriteHangs(true);
+        EXPECT_TRUE(board().waitUntil([](const auto& status) { return status.unanswered > 0; }, 5s));
+        const auto start = Clock::now();
+        dialog.EndSession();
+        took = Clock::now() - start;
+    });
+    EXPECT_TRUE(boxes.texts().empty());
+    // The stop's own bound is 300 ms; a bound far longer would hold a logout up for all of it.
+    EXPECT_LT(took, 1s);
+}
+
 TEST_F(Window, AboutBoxShowsTheSerialOnlyFromTheSystemMenu)
 {
     startBoard({}, {1, 2, 3, 200});
