@@ -96,11 +96,16 @@ class Pid1Check : public HealthCheck
 public:
     explicit Pid1Check(const CheckSpec& spec) : HealthCheck(spec) {}
 
-    // Answered by the manager's own event loop: a manager that is stuck does not answer.
+    // Answered by the manager's own event loop: a manager that is stuck does not answer. A machine with no
+    // system bus at all (nothing listens on its socket) has nothing to ask it on: that says nothing of the
+    // manager, and is no reason to reset a machine that may run without one.
     Probe run(Clock::time_point deadline) override
     {
         std::string problem;
-        const platform::Bus bus = platform::openSystemBus(deadline, &problem);
+        platform::NoBus why = platform::NoBus::Silent;
+        const platform::Bus bus = platform::openSystemBus(deadline, &problem, &why);
+        if (!bus && why == platform::NoBus::Unreachable)
+            return {true, 0, "the service manager cannot be asked: " + problem};
         if (bus &&
             !stringProperty(bus.get(), ManagerPath, ManagerInterface, "Version", deadline, &problem).empty())
             return {true, 0, "the service manager answers"};

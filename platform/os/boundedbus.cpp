@@ -55,18 +55,20 @@ void BusSlotUnref::operator()(sd_bus_slot* slot) const
     sd_bus_slot_unref(slot);
 }
 
-Bus openSystemBus(Clock::time_point deadline, std::string* problem)
+Bus openSystemBus(Clock::time_point deadline, std::string* problem, NoBus* why)
 {
+    const auto fail = [&](NoBus reason) {
+        *problem = reason == NoBus::Silent ? "no system bus answers" : "system bus unreachable";
+        if (why)
+            *why = reason;
+        return nullptr;
+    };
     sd_bus* opened = nullptr;
-    if (sd_bus_open_system(&opened) < 0) {
-        *problem = "system bus unreachable";
-        return nullptr;
-    }
+    if (sd_bus_open_system(&opened) < 0)
+        return Bus(fail(NoBus::Unreachable));
     Bus bus(opened);
-    if (!waitUntilReady(bus.get(), deadline)) {
-        *problem = sd_bus_is_open(bus.get()) > 0 ? "no system bus answers" : "system bus unreachable";
-        return nullptr;
-    }
+    if (!waitUntilReady(bus.get(), deadline))
+        return Bus(fail(sd_bus_is_open(bus.get()) > 0 ? NoBus::Silent : NoBus::Unreachable));
     return bus;
 }
 

@@ -36,9 +36,16 @@ struct BusSlotUnref
 };
 using BusSlot = std::unique_ptr<sd_bus_slot, BusSlotUnref>;
 
+// Why there is no bus: nobody listens where it should be, or someone does but does not answer.
+enum class NoBus
+{
+    Unreachable,
+    Silent,
+};
+
 // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set), greeted by the deadline; null, with the reason in words
-// in problem, otherwise.
-Bus openSystemBus(std::chrono::steady_clock::time_point deadline, std::string* problem);
+// in problem (and as a value in why, when given), otherwise.
+Bus openSystemBus(std::chrono::steady_clock::time_point deadline, std::string* problem, NoBus* why = nullptr);
 // A new method call, or null when sd-bus cannot make one.
 Message newMethodCall(sd_bus* bus, const char* service, const char* path, const char* interface,
                       const char* method);

@@ -13,8 +13,8 @@ stop: with action = stop, a test binary that fails, one that hangs past test-tim
   each give up; a failure that clears within retry-timeout, and any failure with action = log, change nothing.
 repair: a repair binary that mends the failure (with the watchdog daemon's arguments) keeps the feed; one that
   does not gives up.
-manager: a unit that fails in the fake manager asks for a reboot; a manager that stops answering gives up at
-  once after retry-timeout, with no reboot asked for.
+manager: without a system bus the manager's check passes; a unit that fails in the fake manager asks for a
+  reboot; a manager that stops answering gives up at once after retry-timeout, with no reboot asked for.
 budget: three runs sharing one state folder, max-resets = 2: two give up, the third only logs, loudly.
 shutdown: logind refuses the sleep inhibitor (said once); its PrepareForShutdown and no SIGTERM give up after
   shutdown-timeout; a reboot job of systemd's starts the same bound, and a SIGTERM within it still stops the board.
@@ -229,7 +229,16 @@ def repair(feeder_path, board, _):
     given_up(said, board)
 
 
-def manager(feeder_path, board, _):
+def manager(feeder_path, board, runtime):
+    # No system bus at all: the manager cannot be asked, which is no failure.
+    notify = NotifySocket(runtime)
+    since = time.monotonic_ns()
+    _, said = start_feeder(feeder_path, environment={'NOTIFY_SOCKET': notify.path},
+                           config=config('pid1-timeout = 1', 'retry-timeout = 0'))
+    wait_until(lambda: any('checks: 1 ok' in line for _, line in lines(notify.take())), 'the first round')
+    seen = end_feeder(said, board, since)
+    assert not any('fails' in line for line in seen), seen
+
     with SystemBus() as bus:
         logind, systemd = bus.logind(), bus.manager()
         environment = {'DBUS_SYSTEM_BUS_ADDRESS': bus.address}
