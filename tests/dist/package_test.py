@@ -42,7 +42,8 @@ def run(arguments, **options):
 
 
 def readme_locations(source):
-    """The install table's locations under the prefix, as glob patterns; absolute ones (/etc) are not packaged."""
+    """The install table's locations under the prefix, as glob patterns; absolute ones (/etc) are not packaged, and
+    etc/ under the prefix /usr is /etc, as GNUInstallDirs has it."""
     text = (source / 'README.md').read_text()
     table = text[text.index('## Installing from source'):]
     table = table[table.index('| File | Where |'):]
@@ -53,7 +54,8 @@ def readme_locations(source):
         where = line.rsplit('|', 2)[-2]
         for location in re.findall(r'`([^`]+)`', where):
             if not location.startswith('/'):
-                patterns.append('usr/' + (location + '*' if location.endswith('/') else location))
+                under = '' if location.startswith('etc/') else 'usr/'
+                patterns.append(under + (location + '*' if location.endswith('/') else location))
     return patterns
 
 
