@@ -559,40 +559,18 @@ ParsedConfig parseFeedConfig(std::string_view text)
 
 ParsedConfig readFeedConfig(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        ParsedConfig defaults = parseFeedConfig({});
-        if (error != ENOENT)
-            defaults.errors.push_back({0, std::string("cannot be read: ") + std::strerror(error)});
-        return defaults;
-    }
-    // Read to one byte past the limit, so that a file growing or without a size (a pipe) is bounded too.
-    std::string text;
-    std::array<char, 65536> buffer{};
-    int error = 0;
-    while (text.size() <= MaxFileSize) {
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            error = errno;
-        if (got <= 0)
-            break;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    close(fd);
+    const FileText file = readSmallFile(path, MaxFileSize);
     ParsedConfig result;
-    if (error != 0)
-        result.errors.push_back({0, std::string("cannot be read: ") + std::strerror(error)});
-    else if (text.size() > MaxFileSize)
+    if (file.error != 0 && file.error != ENOENT)
+        result.errors.push_back({0, std::string("cannot be read: ") + std::strerror(file.error)});
+    else if (file.text.size() > MaxFileSize)
         result.errors.push_back({0, "is larger than " + std::to_string(MaxFileSize >> 20) +
                                         " MiB; a feed.conf is a few lines of text"});
     if (!result.errors.empty()) {
         result.config = parseFeedConfig({}).config;
         return result;
     }
-    return parseFeedConfig(text);
+    return parseFeedConfig(file.text);
 }
 
 std::string formatMessage(const std::string& path, const ConfigMessage& message)

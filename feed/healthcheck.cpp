@@ -63,35 +63,6 @@ std::string errorText(int error)
     return std::generic_category().message(error);
 }
 
-struct FileText
-{
-    int error = 0;
-    std::string text;
-};
-
-// At most limit bytes (and one more, so that a file too long does not parse). The open does not block: a
-// FIFO put where a file belongs reads as empty.
-FileText readSmallFile(const std::string& path, std::size_t limit)
-{
-    const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd)
-        return {errno, {}};
-    std::string text(limit + 1, '\0');
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t got = read(fd.get(), text.data() + used, text.size() - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return {errno, {}};
-        if (got == 0)
-            break;
-        used += static_cast<std::size_t>(got);
-    }
-    text.resize(used);
-    return {0, std::move(text)};
-}
-
 std::vector<std::string_view> words(std::string_view text)
 {
     std::vector<std::string_view> result;

@@ -270,6 +270,16 @@ void HealthMonitor::Core::act(Slot& slot, Clock::time_point now)
     const std::string failed = "health check " + name + " has failed for " +
                                seconds(now - *slot.failingSince) + " (" + slot.last.detail + ")";
     HealthAction action = config.action;
+    bool underWay = !feed;
+    {
+        const std::lock_guard held(lock);
+        underWay = underWay || stopFeedingAt.has_value();
+    }
+    // One reset at a time: a second failure neither counts again nor puts the first one's end off.
+    if (action != HealthAction::Log && underWay) {
+        sayEvent(CheckFailedId, Error, failed + "; the machine is given up already");
+        return;
+    }
     if (action != HealthAction::Log) {
         if (const auto until = budget.spentUntil(realtimeNow())) {
             sayEvent(BudgetSpentId, Error,

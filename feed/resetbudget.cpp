@@ -2,13 +2,13 @@
 
 #include "feed/resetbudget.h"
 
+#include "feed/textfields.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace feed {
@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* ResetsFile = "health-resets";
 constexpr const char* NoteFile = "boot-ended-by";
+// Either file holds a few lines: more is not ours.
+constexpr std::size_t MaxFileSize = 64 * 1024;
 
 // Written whole or not at all: a power cut halfway leaves the old file.
 bool writeFileAtomically(const std::string& path, const std::string& text, std::string* problem)
@@ -44,15 +46,11 @@ ResetBudget::ResetBudget(std::string directory, int maxResets, std::chrono::seco
 {
     if (m_directory.empty())
         return;
-    std::ifstream file(m_directory + "/" + ResetsFile);
-    std::string line;
+    const FileText file = readSmallFile(m_directory + "/" + ResetsFile, MaxFileSize);
     // A line that is not a time is skipped: a damaged file must not stop the feeder.
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        long long time = 0;
-        if (words >> time && time > 0)
-            m_resets.push_back(static_cast<std::time_t>(time));
-    }
+    for (const std::string_view line : linesOf(file.text))
+        if (const auto time = parseNumber<long long>(trimmed(line)); time && *time > 0)
+            m_resets.push_back(static_cast<std::time_t>(*time));
     std::sort(m_resets.begin(), m_resets.end());
 }
 
@@ -90,12 +88,13 @@ std::optional<std::string> ResetBudget::takeEarlierBootsEnd()
     if (m_directory.empty())
         return std::nullopt;
     const std::string path = m_directory + "/" + NoteFile;
-    std::ifstream file(path);
-    std::string time, check;
-    if (!std::getline(file, time) || !std::getline(file, check))
+    const std::vector<std::string_view> lines = linesOf(readSmallFile(path, MaxFileSize).text);
+    const auto time = lines.size() >= 2 ? parseNumber<long long>(trimmed(lines[0])) : std::nullopt;
+    if (!time)
         return std::nullopt;
     ::unlink(path.c_str());
-    std::time_t when = static_cast<std::time_t>(std::atoll(time.c_str()));
+    const std::string check(lines[1]);
+    const auto when = static_cast<std::time_t>(*time);
     char stamp[64] = "an unknown time";
     if (std::tm local{}; localtime_r(&when, &local))
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %Z", &local);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace feed {
 
@@ -32,6 +33,18 @@ template <typename Number> std::optional<Number> parseNumber(std::string_view te
     }
     return value;
 }
+
+// The lines of text, without their ends; a last line without one too.
+std::vector<std::string_view> linesOf(std::string_view text);
+
+struct FileText
+{
+    int error = 0; // errno of the open or a read
+    std::string text;
+};
+// At most limit bytes, and one more, so that a file too long shows as too long. The open does not block: a
+// FIFO put where a file belongs reads as empty.
+FileText readSmallFile(const std::string& path, std::size_t limit);
 
 // As a person writes it: "90", "0.5".
 std::string formatNumber(double value);
