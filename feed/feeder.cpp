@@ -5,6 +5,7 @@
 #include "feed/boardstatus.h"
 #include "feed/healthmonitor.h"
 #include "feed/say.h"
+#include "feed/textfields.h"
 #include "platform/os/deadline.h"
 #include "platform/os/logindsleep.h"
 #include "platform/os/runtimedir.h"
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <sstream>
 #include <system_error>
 #include <systemd/sd-daemon.h>
 #include <thread>
@@ -60,27 +60,18 @@ std::uint64_t watchdogFor(std::int32_t timeoutMs)
            1000;
 }
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The notify states not taken yet, with those of state in place of older ones of the same name.
 std::string mergeStates(const std::string& untold, const std::string& state)
 {
-    std::vector<std::string> merged = linesOf(untold);
-    for (const std::string& line : linesOf(state)) {
-        const std::string name = line.substr(0, line.find('=') + 1);
-        std::erase_if(merged, [&](const std::string& older) { return older.starts_with(name); });
+    std::vector<std::string_view> merged = linesOf(untold);
+    for (const std::string_view line : linesOf(state)) {
+        const std::string_view name = line.substr(0, line.find('=') + 1);
+        std::erase_if(merged, [&](std::string_view older) { return older.starts_with(name); });
         merged.push_back(line);
     }
     std::string text;
-    for (const std::string& line : merged)
-        text += (text.empty() ? "" : "\n") + line;
+    for (const std::string_view line : merged)
+        text.append(text.empty() ? "" : "\n").append(line);
     return text;
 }
 
@@ -305,6 +296,9 @@ void Feeder::serveUntil(Clock::time_point deadline)
             m_logind->process();
         if (m_logind->problem() != m_logindProblem)
             sayLogindProblem();
+        if (m_logind->impostorSignals() + m_shutdown->impostorSignals() > 0 &&
+            !std::exchange(m_impostorSaid, true))
+            say("dropped a sleep or shutdown signal that did not come from logind or systemd (said once)");
         if (fds[2].revents != 0 || until < deadline)
             m_shutdown->process();
         if (fds[0].revents != 0) {

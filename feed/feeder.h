@@ -80,6 +80,7 @@ private:
     std::string m_boardStatus; // the status line's part about the board
     std::string m_healthStatus;
     std::string m_logindProblem;
+    bool m_impostorSaid = false; // said that a forged signal came
     platform::ServiceNotifier m_notifier;
     std::string m_untold;       // states the service manager has not taken yet
     bool m_notifyStuck = false; // said that it takes none

@@ -162,7 +162,7 @@ uint DBusMenu::GetLayout(int parentId, int recursionDepth, const QStringList& pr
 QList<DBusMenuItem> DBusMenu::GetGroupProperties(const QList<int>& ids, const QStringList& propertyNames)
 {
     QList<DBusMenuItem> items;
-    for (const int id : ids)
+    for (const int id : cut(ids))
         if (knows(id))
             items.append(DBusMenuItem{id, propertiesOf(id, propertyNames)});
     return items;
@@ -170,7 +170,16 @@ QList<DBusMenuItem> DBusMenu::GetGroupProperties(const QList<int>& ids, const QS
 
 QDBusVariant DBusMenu::GetProperty(int id, const QString& name)
 {
-    return QDBusVariant(knows(id) ? propertiesOf(id, {}).value(name) : QVariant());
+    const QVariant value = knows(id) ? propertiesOf(id, {}).value(name) : QVariant();
+    // Every call has an answer: a null variant would be no reply at all.
+    if (!value.isValid()) {
+        if (calledFromDBus())
+            sendErrorReply(QDBusError::InvalidArgs,
+                           knows(id) ? QStringLiteral("item %1 has no property %2").arg(id).arg(name)
+                                     : QStringLiteral("no item %1").arg(id));
+        return QDBusVariant(QString());
+    }
+    return QDBusVariant(value);
 }
 
 void DBusMenu::Event(int id, const QString& eventId, const QDBusVariant&, uint)
@@ -181,7 +190,7 @@ void DBusMenu::Event(int id, const QString& eventId, const QDBusVariant&, uint)
 QList<int> DBusMenu::EventGroup(const QList<DBusMenuEvent>& events)
 {
     QList<int> unknown;
-    for (const DBusMenuEvent& event : events)
+    for (const DBusMenuEvent& event : cut(events))
         if (!click(event.id, event.eventId))
             unknown.append(event.id);
     return unknown;
@@ -198,13 +207,17 @@ bool DBusMenu::AboutToShow(int id)
 
 QList<int> DBusMenu::AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors)
 {
+    // The menu is read once, for the root, however often it is named.
     QList<int> updatesNeeded;
-    for (const int id : ids) {
+    bool root = false;
+    for (const int id : cut(ids)) {
         if (!knows(id))
             idErrors.append(id);
-        else if (AboutToShow(id))
-            updatesNeeded.append(id);
+        else if (id == 0)
+            root = true;
     }
+    if (root && AboutToShow(0))
+        updatesNeeded.append(0);
     return updatesNeeded;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QBasicTimer>
 #include <QDBusArgument>
+#include <QDBusContext>
 #include <QDBusVariant>
 #include <QList>
 #include <QMetaType>
@@ -75,7 +76,7 @@ namespace platform {
 // signalled, but to a host that is reading the layout itself. A click
 // reaches the owner as the popup's own command would. Item ids are the entries' places, from 1; the
 // root is 0. GUI thread only.
-class DBusMenu : public QObject
+class DBusMenu : public QObject, protected QDBusContext
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
@@ -122,6 +123,12 @@ private:
     bool refresh(bool signal);
     QVariantMap propertiesOf(int id, const QStringList& names) const;
     bool knows(int id) const { return id >= 0 && id <= static_cast<int>(m_entries.size()); }
+    // A group call's ids or events past the menu's own count of items (the root included) can only repeat
+    // or miss them: they are cut, so that a call's work stays bounded by the menu whatever the caller sends.
+    template <typename T> QList<T> cut(const QList<T>& group) const
+    {
+        return group.mid(0, static_cast<qsizetype>(m_entries.size()) + 1);
+    }
     bool click(int id, const QString& eventId);
 
     const Read m_read;

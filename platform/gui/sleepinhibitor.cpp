@@ -2,13 +2,16 @@
 
 #include "platform/gui/sleepinhibitor.h"
 
+#include "platform/gui/messagebox.h"
 #include "platform/gui/systembus.h"
 #include "platform/os/logindsleep.h"
 
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <cstdio>
 #include <poll.h>
+#include <utility>
 
 namespace platform {
 
@@ -49,6 +52,9 @@ void SleepInhibitor::awake()
 void SleepInhibitor::process()
 {
     m_logind->process();
+    if (m_logind->impostorSignals() > 0 && !std::exchange(m_impostorSaid, true))
+        std::fprintf(stderr, "%s: dropped a PrepareForSleep that did not come from logind (said once)\n",
+                     qPrintable(applicationTitle()));
     follow();
 }
 

@@ -48,6 +48,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_readable;
     std::unique_ptr<QSocketNotifier> m_writable;
     QTimer m_due;
+    bool m_impostorSaid = false;
 };
 
 } // namespace platform

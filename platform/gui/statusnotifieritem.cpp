@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: MIT
 
 #include "platform/gui/statusnotifieritem.h"
+#include "platform/gui/messagebox.h"
 #include "platform/gui/sessionbus.h"
 #include "platform/gui/windowmessage.h"
 
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QtEndian>
 
 #include <chrono>
+#include <cstdio>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -266,6 +271,7 @@ void StatusNotifierTray::follow(const QDBusConnection& bus)
         new QDBusServiceWatcher(WatcherService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& owner) {
+                m_watcherOwner = owner;
                 if (owner.isEmpty()) {
                     emit hostPresence(false);
                     return;
@@ -273,18 +279,49 @@ void StatusNotifierTray::follow(const QDBusConnection& bus)
                 emit watcherAppeared();
                 readHost();
             });
-    // From any sender: naming the watcher's service would have Qt ask the bus for its owner and wait.
+    // Whose the watcher's name is now, asked without waiting: naming the service in connect() would have Qt
+    // ask for it and wait. Until the answer a host's signal is not believed; the first question below asks
+    // the watcher itself all the same.
+    auto* owner = new QDBusPendingCallWatcher(
+        m_bus.interface()->asyncCall(QStringLiteral("GetNameOwner"), WatcherService), this);
+    connect(owner, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        const QDBusReply<QString> reply = *call;
+        if (reply.isValid() && m_watcherOwner.isEmpty())
+            m_watcherOwner = reply.value();
+    });
+    // From any sender, as signals sent to us alone pass every match rule: hostChanged() looks who sent it.
     for (const char* change : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
-        m_bus.connect(QString(), WatcherPath, WatcherService, QLatin1String(change), this, SLOT(readHost()));
+        m_bus.connect(QString(), WatcherPath, WatcherService, QLatin1String(change), this,
+                      SLOT(hostChanged(QDBusMessage)));
+    readHost();
+}
+
+void StatusNotifierTray::hostChanged(const QDBusMessage& signal)
+{
+    if (m_watcherOwner.isEmpty() || signal.service() != m_watcherOwner) {
+        if (m_impostors++ == 0)
+            std::fprintf(stderr,
+                         "%s: dropped a tray host's signal that did not come from the watcher (said once)\n",
+                         qPrintable(applicationTitle()));
+        return;
+    }
     readHost();
 }
 
 void StatusNotifierTray::readHost()
 {
+    if (std::exchange(m_reading, true)) {
+        m_readAgain = true;
+        return;
+    }
     auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(hostQuery()), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         call->deleteLater();
+        m_reading = false;
         emit hostPresence(hostRegistered(call->reply()));
+        if (std::exchange(m_readAgain, false))
+            readHost();
     });
 }
 

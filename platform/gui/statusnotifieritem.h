@@ -150,14 +150,21 @@ Q_SIGNALS:
     void watcherAppeared();
 
 private Q_SLOTS:
-    // Asks the watcher, without waiting, whether a host is registered.
-    void readHost();
+    // A host came or went, as the signal says: believed only from the watcher's owner.
+    void hostChanged(const QDBusMessage& signal);
 
 private:
     // Watches the watcher's name and its host's signals, then asks for the host.
     void follow(const QDBusConnection& bus);
+    // Asks the watcher, without waiting, whether a host is registered; one question at a time, and however
+    // many changes came meanwhile, one more after it.
+    void readHost();
 
     QDBusConnection m_bus;
+    QString m_watcherOwner; // the watcher's unique name, empty while unknown or none
+    bool m_reading = false;
+    bool m_readAgain = false;
+    quint64 m_impostors = 0;
 };
 
 } // namespace platform

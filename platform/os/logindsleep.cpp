@@ -36,7 +36,8 @@ struct LogindSleep::Handlers
     {
         auto* self = static_cast<LogindSleep*>(userdata);
         int sleeping = 0;
-        if (sd_bus_message_read(message, "b", &sleeping) < 0)
+        // Anyone may send it, to us alone too: only logind's counts.
+        if (!self->m_logindOwner.sentByOwner(message) || sd_bus_message_read(message, "b", &sleeping) < 0)
             return 0;
         if (sleeping)
             self->m_preparingPoll = Clock::now() + PreparingPoll;
@@ -92,7 +93,8 @@ struct LogindSleep::Handlers
 };
 
 LogindSleep::LogindSleep(std::string why, std::function<void(bool sleeping)> onPrepareForSleep)
-    : m_why(std::move(why)), m_onPrepareForSleep(std::move(onPrepareForSleep)), m_bus(&m_problem)
+    : m_why(std::move(why)), m_onPrepareForSleep(std::move(onPrepareForSleep)), m_bus(&m_problem),
+      m_logindOwner(m_bus.get(), Login1Service)
 {
     if (!m_bus.get())
         return;

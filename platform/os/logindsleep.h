@@ -2,10 +2,12 @@
 
 #pragma once
 
+#include "platform/os/nameowner.h"
 #include "platform/os/polledbus.h"
 #include "platform/os/uniquefd.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +51,8 @@ public:
     // the inhibitor is taken unless one is held or on its way), without the callback.
     void awake();
 
+    // How many PrepareForSleep signals came from a connection that is not logind's, and were dropped.
+    std::uint64_t impostorSignals() const { return m_logindOwner.impostors(); }
     // Whether an inhibitor is held now.
     bool holdsInhibitor() const { return static_cast<bool>(m_inhibitor); }
     // Why nothing happens, or what last went wrong with the bus or logind, in words for a log line;
@@ -69,6 +73,7 @@ private:
     const std::function<void(bool)> m_onPrepareForSleep;
     std::string m_problem;
     PolledBus m_bus;
+    NameOwner m_logindOwner;
     Slot m_prepareForSleep; // the signal's match
     Slot m_inhibitCall;     // an Inhibit on its way
     Slot m_preparingCall;   // a reading of PreparingForSleep on its way

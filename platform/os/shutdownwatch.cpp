@@ -31,19 +31,23 @@ struct ShutdownWatch::Handlers
 {
     static int prepareForShutdown(sd_bus_message* message, void* userdata, sd_bus_error*)
     {
+        auto* self = static_cast<ShutdownWatch*>(userdata);
         int starting = 0;
-        if (sd_bus_message_read(message, "b", &starting) >= 0 && starting)
-            static_cast<ShutdownWatch*>(userdata)->begun("logind prepares for shutdown");
+        if (self->m_logindOwner.sentByOwner(message) && sd_bus_message_read(message, "b", &starting) >= 0 &&
+            starting)
+            self->begun("logind prepares for shutdown");
         return 0;
     }
 
     static int jobNew(sd_bus_message* message, void* userdata, sd_bus_error*)
     {
+        auto* self = static_cast<ShutdownWatch*>(userdata);
         std::uint32_t id = 0;
         const char* job = nullptr;
         const char* unit = nullptr;
-        if (sd_bus_message_read(message, "uos", &id, &job, &unit) >= 0 && unit && endsTheSystem(unit))
-            static_cast<ShutdownWatch*>(userdata)->begun(std::string("systemd starts ") + unit);
+        if (self->m_managerOwner.sentByOwner(message) &&
+            sd_bus_message_read(message, "uos", &id, &job, &unit) >= 0 && unit && endsTheSystem(unit))
+            self->begun(std::string("systemd starts ") + unit);
         return 0;
     }
 
@@ -60,7 +64,8 @@ struct ShutdownWatch::Handlers
 };
 
 ShutdownWatch::ShutdownWatch(std::function<void(const std::string& how)> onShutdown)
-    : m_onShutdown(std::move(onShutdown)), m_bus(&m_problem)
+    : m_onShutdown(std::move(onShutdown)), m_bus(&m_problem),
+      m_logindOwner(m_bus.get(), "org.freedesktop.login1"), m_managerOwner(m_bus.get(), SystemdService)
 {
     if (!m_bus.get())
         return;

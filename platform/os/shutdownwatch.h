@@ -2,9 +2,11 @@
 
 #pragma once
 
+#include "platform/os/nameowner.h"
 #include "platform/os/polledbus.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +35,8 @@ public:
     void process();
 
     const std::string& problem() const { return m_problem; }
+    // How many of the signals came from a connection that is not logind's or systemd's, and were dropped.
+    std::uint64_t impostorSignals() const { return m_logindOwner.impostors() + m_managerOwner.impostors(); }
 
 private:
     using Slot = BusSlot;
@@ -47,6 +51,8 @@ private:
     std::string m_problem;
     bool m_begun = false;
     PolledBus m_bus;
+    NameOwner m_logindOwner;
+    NameOwner m_managerOwner;
     Slot m_prepareForShutdown;
     Slot m_jobNew;
     Slot m_subscribe;

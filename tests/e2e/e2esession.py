@@ -663,6 +663,26 @@ class FakeLogind(FakeService):
         board.wait('disarmed while asleep', last='STOP', armed=0)
 
 
+def forge_signal(address, pid, path, interface, member, *arguments, times=1):
+    """A signal as an impostor sends it, on the bus at address: to each connection of process pid alone (which
+    no match rule keeps out) and to everyone, times over; returns once the bus has passed them on."""
+    import dbus
+    bus = dbus.bus.BusConnection(address)
+    driver = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+    targets = [name for name in driver.ListNames(dbus_interface='org.freedesktop.DBus') if name.startswith(':')
+               and driver.GetConnectionUnixProcessID(name, dbus_interface='org.freedesktop.DBus') == pid]
+    assert targets, f'no connection of process {pid} on the bus'
+    for target in (targets + [None]) * times:
+        signal_message = dbus.lowlevel.SignalMessage(path, interface, member)
+        if target:
+            signal_message.set_destination(target)
+        signal_message.append(*arguments)
+        bus.send_message(signal_message)
+    driver.GetId(dbus_interface='org.freedesktop.DBus')  # after the signals, at the daemon
+    bus.close()
+    return targets
+
+
 def terminate(name, within):
     """SIGTERM to RUNNING[name], as a logout or the service manager sends it, which must end it within the
     given seconds: the exit status and the seconds it took. It leaves RUNNING first, as it ends now."""

@@ -18,7 +18,8 @@ transfer-faults: a short read, a short write, and a start-up read that never ans
   feeder with 1 and the window's text of it on one line.
 status: --status prints the board's status and sends it nothing; a bad option exits 2.
 sleep: logind announces a sleep: a stop command before the inhibitor is released, stop commands until the
-  wake-up, then the inhibitor taken again and run commands.
+  wake-up, then the inhibitor taken again and run commands. The same signals forged by another connection (sent to
+  the feeder alone, and to all) change nothing, and the feeder says so once.
 
 Usage: feed_test.py SCENARIO TOLVANE_FEED TOLVANE_BOARD
 """
@@ -34,8 +35,8 @@ import threading
 import time
 
 import e2esession
-from e2esession import DEADLINE, RUNNING, STRETCH, Board, FakeLogind, Lines, check_cycle_waits, die_with_parent, \
-    ended, start_bus, stop, terminate, write_eeprom
+from e2esession import DEADLINE, LOGIND_PATH, MANAGER, RUNNING, STRETCH, Board, FakeLogind, Lines, check_cycle_waits, \
+    die_with_parent, ended, forge_signal, start_bus, stop, terminate, write_eeprom
 
 MS = 1_000_000  # ns
 CYCLES = 300
@@ -267,7 +268,18 @@ def sleep(feeder_path, board, _):
         logind.expect('inhibit', 'sleep')
         board.ctl('plug')
         board.wait('armed', last='RUN', armed=1)
+
+        # Anyone may send logind's signal, to the feeder alone too: a forged sleep stops nothing.
+        forge_signal(address, feeder.pid, LOGIND_PATH, MANAGER, 'PrepareForSleep', True)
+        said.expect(lambda line: 'dropped a sleep or shutdown signal that did not come from logind' in line)
+        count = len(board.reports())
+        wait_until(lambda: len(board.reports()) >= count + 5, 'more cycles after the forged sleep')
+        assert {word for _, word in board.commands()[count:]} == {'RUN'}, 'a stop for a forged sleep'
+
+        # A release for the forged sleep would come before this sleep's stop: logind.sleep() tells.
         logind.sleep(board)
+        # Nor does a forged wake-up run the board while the machine sleeps.
+        forge_signal(address, feeder.pid, LOGIND_PATH, MANAGER, 'PrepareForSleep', False)
         count = len(board.reports())
         wait_until(lambda: len(board.reports()) >= count + 5, 'more cycles while asleep')
         asleep = [word for _, word in board.commands()[count:]]

@@ -8,7 +8,7 @@ late-tray: the notification area appears 3 s after the program (a panel that sta
 late-host: the same, where the watcher is there from the start and the panel registers as its host 3 s late.
 sleep: a small fake logind on the system bus; the program holds a delay inhibitor, stops the board before the
   machine sleeps and then releases it, sends no run command while asleep, and after the wake-up takes the
-  inhibitor again and runs the board again.
+  inhibitor again and runs the board again. The same signals forged by another connection change nothing.
 sleep-no-wake: the same fake logind, but the wake-up is never announced: Start chosen in the tray menu while
   logind still says it prepares for sleep runs the board within 1 s; after another sleep, logind's
   PreparingForSleep turning false without the signal runs the board and takes the inhibitor within 5 s.
@@ -19,7 +19,8 @@ stalled-bus: the program's session bus is stopped (SIGSTOP) before it starts: th
   watcher that comes then, and SIGTERM ends the program with 0.
 menu-host: a host that draws the item's menu itself from its com.canonical.dbusmenu export: the seven entries in
   order, "Настройка" shows the window hidden at launch, "Старт" runs the board and the host hears of "Стоп"
-  within a second without asking, "Выход" while started is refused with its box.
+  within a second without asking, group calls with 200,000 ids are answered without a feeding gap, an unknown
+  item or property gets an error reply, "Выход" while started is refused with its box.
 
 Usage: session_test.py late-tray|late-host|sleep|sleep-no-wake|sleep-after-error|stalled-bus|menu-host TOLVANE
        TOLVANE_BOARD ICON_DIR
@@ -31,9 +32,10 @@ import sys
 import time
 
 import e2esession
-from e2esession import ACCESSIBLE, ITEM, PROPERTIES, RUNNING, SLOW, STRETCH, Accessibility, Board, FakeLogind, Lines, \
-    choose_from_tray, die_with_parent, ended, read_xpm, run_session, start, start_accessibility_bus, start_bus, \
-    start_watcher, stop, write_eeprom
+from e2esession import ACCESSIBLE, ITEM, LOGIND_PATH, PROPERTIES, RUNNING, SLOW, STRETCH, Accessibility, Board, \
+    FakeLogind, Lines, choose_from_tray, die_with_parent, ended, forge_signal, read_xpm, run_session, start, \
+    start_accessibility_bus, start_bus, start_watcher, stop, write_eeprom
+from e2esession import MANAGER as LOGIND_MANAGER
 
 TIP = 'Tolvane   timeout - 10000ms'  # the board's factory timeout
 IDLE_ICON = 143
@@ -106,6 +108,12 @@ def sleep(program_path, board, bus_address):
         assert inhibit[2:5] == ['sleep', 'Tolvane', 'delay'], inhibit
         board.wait('armed by RUN at launch', last='RUN', armed=1)
 
+        # Anyone may send logind's signal, to the program alone too: a forged sleep stops nothing.
+        forge_signal(bus_address, program.pid, LOGIND_PATH, LOGIND_MANAGER, 'PrepareForSleep', True)
+        count = len(board.commands())
+        wait_until(lambda: len(board.commands()) >= count + 5, 'more cycles after the forged sleep')
+        assert {word for _, word in board.commands()[count:]} == {'RUN'}, 'a stop report for a forged sleep'
+
         asleep = logind.tell('sleep')
         released = logind.expect('released')
         words = board.commands()
@@ -115,7 +123,8 @@ def sleep(program_path, board, bus_address):
               f'released in {(released - asleep) / 1e6:.1f} ms', flush=True)
         assert all(word == 'RUN' for arrival, word in words if arrival < asleep), 'stop reports before the sleep'
 
-        # While asleep (until logind says otherwise) the worker keeps to stop reports, for several cycles.
+        # While asleep (until logind says otherwise, and not a forger) the worker keeps to stop reports.
+        forge_signal(bus_address, program.pid, LOGIND_PATH, LOGIND_MANAGER, 'PrepareForSleep', False)
         count = len(words)
         wait_until(lambda: len(board.commands()) >= count + 5, 'more cycles while asleep')
         assert all(word == 'STOP' for arrival, word in board.commands() if stops[0] <= arrival), \
@@ -315,6 +324,31 @@ def menu_host(program_path, board):
         assert took <= 1.2 * STRETCH, took  # a second, and the signal's way
         board.wait('armed by the menu', last='RUN', armed=1)
         assert entries()[0][1] == 'Стоп'
+
+        # A host that asks too much, or for what is not there, costs the window's thread little and gets an
+        # answer: 200,000 ids in a group call, an unknown item or property.
+        many = dbus.Array([0] * 200_000, signature='i')
+        for name, call in (('AboutToShowGroup', lambda: menu.AboutToShowGroup(many)),
+                           ('GetGroupProperties', lambda: menu.GetGroupProperties(many, dbus.Array([], signature='s'))),
+                           ('EventGroup', lambda: menu.EventGroup(dbus.Array(
+                               [(0, 'hovered', dbus.Int32(0, variant_level=1), dbus.UInt32(0))] * 200_000,
+                               signature='(isvu)')))):
+            before = len(board.reports())
+            asked = time.monotonic()
+            call()
+            took = time.monotonic() - asked
+            gaps = [(b - a) / 1e6 for (a, _), (b, _) in zip(board.reports()[before:], board.reports()[before + 1:])]
+            print(f'{name} with 200,000 ids answered in {took * 1000:.0f} ms, the longest gap meanwhile '
+                  f'{max(gaps, default=0):.0f} ms', flush=True)
+            assert took <= 2.0 * STRETCH and max(gaps, default=0) <= 200 * STRETCH, (took, gaps)
+        for item_id, name in ((99, 'label'), (ids['Старт'], 'no-such-property')):
+            asked = time.monotonic()
+            try:
+                menu.GetProperty(item_id, name)
+                raise AssertionError(f'GetProperty({item_id}, {name}) answered a value')
+            except dbus.DBusException as error:
+                assert error.get_dbus_name() == 'org.freedesktop.DBus.Error.InvalidArgs', error
+            assert time.monotonic() - asked <= 1.0 * STRETCH
 
         click('Выход')
         said.expect(lambda line: 'Please stop WatchDog.' in line)

@@ -2,15 +2,16 @@
 # SPDX-License-Identifier: MIT
 """End-to-end test of the tray icon: the tray probe under Xvfb, on a private session bus with a
 StatusNotifierWatcher of our own that starts after it. Reads the icon's tooltip and picture back over D-Bus,
-clicks it, changes it, restarts the watcher and removes the icon.
+clicks it, changes it, restarts the watcher, floods it with forged host signals (none may ask the watcher anything)
+and removes the icon.
 
 Usage: tray_test.py TRAYPROBE ICON_DIR
 """
 import os
 import sys
 
-from e2esession import ITEM, PROPERTIES, DEADLINE, Lines, die_with_parent, read_xpm, run_session, start, \
-    start_watcher, stop, wait_until
+from e2esession import ITEM, PROPERTIES, DEADLINE, WATCHER, WATCHER_PATH, Lines, die_with_parent, forge_signal, \
+    read_xpm, run_session, start, start_watcher, stop, wait_until
 
 WM_TRAYNOTIFY = 32769
 ICON_ID = 143
@@ -86,6 +87,20 @@ def run_inner(probe_program, icon_dir):
         assert watcher_lines.expect(lambda line: line.startswith('registered')).split()[1:] == [service, path]
         if 'asked for the host' not in watcher_lines.seen:
             watcher_lines.expect(lambda line: line == 'asked for the host')
+
+        # Anyone may send the watcher's signals, to the probe alone too: a flood of forged ones asks the watcher
+        # nothing, and a host's signal from the watcher itself still asks it.
+        asked = watcher_lines.seen.count('asked for the host')
+        targets = forge_signal(os.environ['DBUS_SESSION_BUS_ADDRESS'], probe.pid, WATCHER_PATH, WATCHER,
+                               'StatusNotifierHostRegistered', times=2500)
+        watcher.stdin.write(b'host\n')
+        watcher.stdin.flush()
+        watcher_lines.expect(lambda line: line == 'host')
+        watcher_lines.expect(lambda line: line == 'asked for the host')
+        questions = watcher_lines.seen.count('asked for the host') - asked
+        print(f'{2500 * (len(targets) + 1)} forged host signals and one real: {questions} questions to the watcher',
+              flush=True)
+        assert questions <= 2, questions
 
         told = len(probe_lines.seen)
         probe.stdin.write(b'delete\n')

@@ -67,4 +67,32 @@ TEST(DBusMenuTest, TheOwnersPopupIsReadWhenShownItsChangesAreSignalledAndClicksC
     EXPECT_EQ(chosen, (std::vector<unsigned>{32791, 32}));
 }
 
+// A host's group call costs what the menu holds, whatever its length: the menu is read once, and no more
+// items or clicks are served than the menu has.
+TEST(DBusMenuTest, AGroupCallOfAnyLengthReadsTheMenuOnceAndServesNoMoreThanItHolds)
+{
+    const std::vector<MenuEntry> popup = {{false, "Start", 1, true}, {false, "Exit", 2, true}};
+    int reads = 0;
+    std::vector<unsigned> chosen;
+    DBusMenu menu(
+        [&] {
+            ++reads;
+            return std::optional(popup);
+        },
+        [&](unsigned command) { chosen.push_back(command); }, nullptr);
+    drawn(menu);
+    reads = 0;
+
+    const QList<int> roots(200'000, 0);
+    QList<int> errors;
+    menu.AboutToShowGroup(roots, errors);
+    EXPECT_EQ(reads, 1);
+    QList<int> unknown(200'000, 9);
+    menu.AboutToShowGroup(unknown, errors);
+    EXPECT_LE(errors.size(), 3);
+    EXPECT_LE(menu.GetGroupProperties(QList<int>(200'000, 1), {}).size(), 3);
+    menu.EventGroup(QList<platform::DBusMenuEvent>(200'000, {1, "clicked", {}, 0}));
+    EXPECT_EQ(chosen.size(), 3u);
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
@@ -258,6 +259,71 @@ TEST_F(LogindSleepTest, ReleaseLetsGoOfTheInhibitorHeldOrOnItsWay)
         sleep.reset();
         EXPECT_TRUE(writerClosed(logind.inhibitors.at(2).readEnd));
     }
+}
+
+// The unique name of the connection on bus that is none of those given (the object under test's).
+std::string otherConnection(sd_bus* asker, const std::vector<sd_bus*>& known)
+{
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(asker, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", nullptr, &reply, "") < 0)
+        return {};
+    char** names = nullptr;
+    sd_bus_message_read_strv(reply, &names);
+    sd_bus_message_unref(reply);
+    std::string found;
+    for (char** name = names; name && *name; ++name) {
+        const bool ours = std::any_of(known.begin(), known.end(), [&](sd_bus* bus) {
+            const char* unique = nullptr;
+            return sd_bus_get_unique_name(bus, &unique) >= 0 && std::string(unique) == *name;
+        });
+        if ((*name)[0] == ':' && !ours)
+            found = *name;
+        free(*name);
+    }
+    free(names);
+    return found;
+}
+
+// PrepareForSleep sent to it alone (which its match rules cannot keep out) counts only from logind: a forged
+// sleep would stop the board, a forged wake-up would run it while the machine sleeps.
+TEST_F(LogindSleepTest, ASignalSentToItAloneCountsOnlyFromLogind)
+{
+    PrivateBus bus(dir.path(), "bus");
+    const SystemBusAddress system(bus.address());
+    FakeLogind logind(bus.address());
+    std::vector<bool> heard;
+    LogindSleep sleep("feeding the board", [&](bool sleeping) { heard.push_back(sleeping); });
+    ASSERT_TRUE(runUntil(sleep, {logind.bus()}, [&] { return sleep.holdsInhibitor(); }));
+    const Bus impostor = connectTo(bus.address());
+    const std::string target = otherConnection(impostor.get(), {logind.bus(), impostor.get()});
+    ASSERT_FALSE(target.empty());
+    const auto forge = [&](bool sleeping) {
+        sd_bus_message* signal = nullptr;
+        ASSERT_GE(
+            sd_bus_message_new_signal(impostor.get(), &signal, Login1Path, Login1Manager, "PrepareForSleep"),
+            0);
+        ASSERT_GE(sd_bus_message_append(signal, "b", int(sleeping)), 0);
+        ASSERT_GE(sd_bus_message_set_destination(signal, target.c_str()), 0);
+        ASSERT_GE(sd_bus_send(impostor.get(), signal, nullptr), 0);
+        sd_bus_message_unref(signal);
+        // Delivered before anything logind sends after this.
+        ASSERT_GE(sd_bus_call_method(impostor.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetId", nullptr, nullptr, ""),
+                  0);
+    };
+
+    forge(true);
+    ASSERT_TRUE(runUntil(sleep, {logind.bus()}, [&] { return sleep.impostorSignals() == 1; }));
+    EXPECT_TRUE(heard.empty());
+    logind.announce(true);
+    ASSERT_TRUE(runUntil(sleep, {logind.bus()}, [&] { return !heard.empty(); }));
+    forge(false);
+    ASSERT_TRUE(runUntil(sleep, {logind.bus()}, [&] { return sleep.impostorSignals() == 2; }));
+    EXPECT_EQ(heard, std::vector<bool>{true});
+    logind.announce(false);
+    ASSERT_TRUE(runUntil(sleep, {logind.bus()}, [&] { return heard.size() == 2; }));
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
 }
 
 // Without logind, without a bus, or with one that does not answer: the loop goes on at once.
