@@ -88,7 +88,8 @@ std::optional<std::string> ResetBudget::takeEarlierBootsEnd()
     if (m_directory.empty())
         return std::nullopt;
     const std::string path = m_directory + "/" + NoteFile;
-    const std::vector<std::string_view> lines = linesOf(readSmallFile(path, MaxFileSize).text);
+    const FileText note = readSmallFile(path, MaxFileSize);
+    const std::vector<std::string_view> lines = linesOf(note.text);
     const auto time = lines.size() >= 2 ? parseNumber<long long>(trimmed(lines[0])) : std::nullopt;
     if (!time)
         return std::nullopt;
