@@ -95,6 +95,34 @@ protected:
         return dialog.DoModal();
     }
 
+    // Started by the board at launch, with the worker then blocked in a read (and, with writeHangs, a board
+    // that takes no write either): how long EndSession() took, with before() just before it and after() just
+    // after, inside the window. No box may show.
+    Clock::duration endSessionPastABlockedRead(CTolvaneDlg& dialog, bool writeHangs,
+                                               const std::function<void()>& before,
+                                               const std::function<void()>& after)
+    {
+        board::Settings settings;
+        settings.startOnLaunch = protocol::OptionSet;
+        startBoard(settings);
+        Clock::duration took{};
+        runWindow(dialog, [&] {
+            EXPECT_EQ(word(nextCommands(1).back().bytes), RunWord);
+            board().setReadHangs(true);
+            board().setWriteHangs(writeHangs);
+            EXPECT_TRUE(board().waitUntil([](const auto& status) { return status.unanswered > 0; }, 5s));
+            if (before)
+                before();
+            const auto start = Clock::now();
+            dialog.EndSession();
+            took = Clock::now() - start;
+            if (after)
+                after();
+        });
+        EXPECT_TRUE(boxes.texts().empty());
+        return took;
+    }
+
     // Waits, handling events, until condition holds; false after the limit.
     static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s)
     {
@@ -701,28 +729,19 @@ TEST_F(Window, ExitWaitsForAWorkerBlockedInAReadThenEndsItByForce)
 // answer a box, and the board must be told to stop before the pipes close.
 TEST_F(Window, SessionEndStopsTheBoardWithoutBoxesAlsoPastABlockedWorker)
 {
-    board::Settings settings;
-    settings.startOnLaunch = protocol::OptionSet;
-    startBoard(settings);
     CTolvaneDlg dialog;
-    Clock::duration took{};
-    runWindow(dialog, [&] {
-        EXPECT_EQ(word(nextCommands(1).back().bytes), RunWord);
-        board().setReadHangs(true);
-        EXPECT_TRUE(board().waitUntil([](const auto& status) { return status.unanswered > 0; }, 5s));
-        const std::size_t before = board().commandCount();
-        const auto start = Clock::now();
-        dialog.EndSession();
-        took = Clock::now() - start;
-        EXPECT_EQ(board().commandCount(), before + 1);
-        const auto stop = board().commands(1).back().bytes;
-        EXPECT_EQ(word(stop), StopWord);
-        EXPECT_EQ(stop[42], protocol::Byte42Value); // the rest as the worker builds it
-        EXPECT_EQ(shell.last().message, platform::NIM_DELETE);
-        dialog.EndSession(); // a second signal changes nothing
-        EXPECT_EQ(board().commandCount(), before + 1);
-    });
-    EXPECT_TRUE(boxes.texts().empty());
+    std::size_t before = 0;
+    const Clock::duration took = endSessionPastABlockedRead(
+        dialog, false, [&] { before = board().commandCount(); },
+        [&] {
+            EXPECT_EQ(board().commandCount(), before + 1);
+            const auto stop = board().commands(1).back().bytes;
+            EXPECT_EQ(word(stop), StopWord);
+            EXPECT_EQ(stop[42], protocol::Byte42Value); // the rest as the worker builds it
+            EXPECT_EQ(shell.last().message, platform::NIM_DELETE);
+            dialog.EndSession(); // a second signal changes nothing
+            EXPECT_EQ(board().commandCount(), before + 1);
+        });
     EXPECT_LT(took, 1s);
     EXPECT_FALSE(board().watchdog().armed);
     EXPECT_EQ(dialog.workerExitCode(), std::nullopt);
@@ -733,21 +752,8 @@ TEST_F(Window, SessionEndStopsTheBoardWithoutBoxesAlsoPastABlockedWorker)
 // it.
 TEST_F(Window, SessionEndGivesUpAStopTheBoardDoesNotTakeWithinItsBound)
 {
-    board::Settings settings;
-    settings.startOnLaunch = protocol::OptionSet;
-    startBoard(settings);
     CTolvaneDlg dialog;
-    Clock::duration took{};
-    runWindow(dialog, [&] {
-        EXPECT_EQ(word(nextCommands(1).back().bytes), RunWord);
-        board().setReadHangs(true);
-        board().setWriteHangs(true);
-        EXPECT_TRUE(board().waitUntil([](const auto& status) { return status.unanswered > 0; }, 5s));
-        const auto start = Clock::now();
-        dialog.EndSession();
-        took = Clock::now() - start;
-    });
-    EXPECT_TRUE(boxes.texts().empty());
+    const Clock::duration took = endSessionPastABlockedRead(dialog, true, {}, {});
     // The stop's own bound is 300 ms; a bound far longer would hold a logout up for all of it.
     EXPECT_LT(took, 1s);
 }
