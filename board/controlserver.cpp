@@ -26,6 +26,9 @@ namespace {
 constexpr std::size_t MaxLine = 1024;
 constexpr std::size_t MaxClients = 64;
 constexpr std::size_t MaxPendingOutput = 64 * 1024 * 1024; // a client that never reads is dropped
+// What all clients together may owe: past it, those that have taken nothing for longest go first, so that
+// clients that never read cannot grow the board without end.
+constexpr std::size_t MaxPendingOutputTotal = 64 * 1024 * 1024;
 
 // Opens the directory part of path if it is ours with no group or other access; name gets the rest.
 platform::UniqueFd openSocketDirectory(const std::string& path, std::string* name, std::string* error)
@@ -136,7 +139,8 @@ void ControlServer::serve()
     for (;;) {
         fds.clear();
         fds.push_back({m_wakeUp.fd(), POLLIN, 0});
-        fds.push_back({m_clients.size() < MaxClients ? m_listener.get() : -1, POLLIN, 0});
+        // Always taken: a full house makes room by dropping a client that does not read, so ctl still works.
+        fds.push_back({m_listener.get(), POLLIN, 0});
         for (const Client& client : m_clients) {
             // A client gets no more replies until it has taken the last one.
             const short events = client.output.empty() ? short(POLLIN) : short(POLLOUT);
@@ -161,11 +165,21 @@ void ControlServer::serve()
                 answerLines(client); // the lines that waited for this reply to go out
             }
         }
+        const auto owed = [&] {
+            std::size_t total = 0;
+            for (const Client& client : m_clients)
+                total += client.fd >= 0 ? client.output.size() : 0;
+            return total;
+        };
+        while (owed() > MaxPendingOutputTotal && dropStalled()) {
+        }
         std::erase_if(m_clients, [](const Client& client) { return client.fd < 0; });
         if (fds[1].revents) {
             platform::UniqueFd fd(accept4(m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (fd && platform::peerIsUs(fd.get()))
+            if (fd && platform::peerIsUs(fd.get()) && (m_clients.size() < MaxClients || dropStalled())) {
+                std::erase_if(m_clients, [](const Client& client) { return client.fd < 0; });
                 m_clients.push_back({fd.release(), {}, {}});
+            }
         }
     }
 }
@@ -220,6 +234,7 @@ void ControlServer::answerLines(Client& client)
             }
             client.input.erase(0, end + 1);
         }
+        client.lastTaken = std::chrono::steady_clock::now(); // it owes from now
         writeTo(client);
     }
 }
@@ -239,11 +254,26 @@ void ControlServer::writeTo(Client& client)
             return;
         }
         client.output.erase(0, static_cast<std::size_t>(sent));
+        client.lastTaken = std::chrono::steady_clock::now();
     }
     if (client.quitAfterReply && m_onQuit) {
         m_onQuit();
         m_onQuit = nullptr;
     }
+}
+
+bool ControlServer::dropStalled()
+{
+    Client* stalled = nullptr;
+    for (Client& client : m_clients)
+        if (client.fd >= 0 && !client.output.empty() && (!stalled || client.lastTaken < stalled->lastTaken))
+            stalled = &client;
+    if (!stalled)
+        return false;
+    close(stalled->fd);
+    stalled->fd = -1;
+    std::string().swap(stalled->output);
+    return true;
 }
 
 bool sendControlCommand(const std::string& path, const std::string& line, std::string* reply,

@@ -39,12 +39,15 @@ private:
         std::string output;
         bool quitAfterReply = false;
         bool skippingLine = false; // the rest of a line refused as too long, up to its newline
+        std::chrono::steady_clock::time_point lastTaken{}; // when it last took some of its reply
     };
 
     void serve();
     void readFrom(Client& client);
     void answerLines(Client& client);
     void writeTo(Client& client);
+    // Drops the client that has least lately taken any of a reply it still owes, if there is one.
+    bool dropStalled();
 
     SimulatedBoard& m_board;
     std::function<void()> m_onQuit;

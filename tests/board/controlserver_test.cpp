@@ -84,6 +84,26 @@ public:
         return text;
     }
 
+    // Reads until the board closes the connection; false when it does within the limit (the whole reply
+    // never came: the connection was dropped before it ended with its "ok" line).
+    bool drainedToTheEnd(std::chrono::milliseconds limit = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string all = m_buffer;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready = {m_fd, POLLIN, 0};
+            char chunk[65536];
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                return true;
+            const ssize_t got = recv(m_fd, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                return all.find("\nok ") != std::string::npos;
+            all.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
 private:
     int m_fd;
     std::string m_buffer;
@@ -170,6 +190,40 @@ TEST_F(ControlSocket, AClientThatTakesNoRepliesGetsNoMoreLinesRunUntilItDoes)
     EXPECT_EQ(replies, 400);
     EXPECT_EQ(line, "ok inputs=0x0001");
     EXPECT_EQ(simulated->status().inputs, 0x0001);
+}
+
+// Clients that ask for long replies and never read them: more of them than the board serves at once, and
+// more than it holds replies for. A new client is served all the same, and the first of them, which has
+// taken nothing for longest, is dropped rather than kept with its reply.
+TEST_F(ControlSocket, ClientsThatNeverReadLockNobodyOutAndAreDroppedFirst)
+{
+    auto simulated = startBoard([&] {
+        auto boardOptions = options();
+        boardOptions.recordLimit = 20'000;
+        return boardOptions;
+    }());
+    {
+        Pipe write(simulated->devicePath(), protocol::WritePipeName);
+        for (int i = 0; i < 20'000; ++i)
+            ASSERT_EQ(write.write(command({.word = protocol::WD_CMD_STOP})), 64u);
+    }
+    auto control = startControl(*simulated);
+    // About 3 MB a reply: 70 of them are past what the board holds for all its clients, and 70 clients past
+    // how many it serves.
+    std::vector<std::unique_ptr<ControlClient>> greedy;
+    for (int i = 0; i < 70; ++i) {
+        greedy.push_back(std::make_unique<ControlClient>(m_path));
+        ASSERT_TRUE(greedy.back()->connected());
+        ASSERT_TRUE(greedy.back()->send("commands\n"));
+        // Its reply is under way before the next one asks.
+        ControlClient probe(m_path);
+        ASSERT_TRUE(probe.send("status\n"));
+        ASSERT_TRUE(probe.line().has_value()) << "no answer with " << i + 1 << " greedy clients";
+    }
+    ControlClient late(m_path);
+    ASSERT_TRUE(late.send("status\n"));
+    EXPECT_TRUE(late.line().has_value()) << "ctl locked out";
+    EXPECT_FALSE(greedy.front()->drainedToTheEnd()) << "the first greedy client was kept with its reply";
 }
 
 TEST_F(ControlSocket, QuitEndsTheBoardOnceItsReplyHasGoneOut)
