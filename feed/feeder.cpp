@@ -78,7 +78,8 @@ std::string mergeStates(const std::string& untold, const std::string& state)
 } // namespace
 
 Feeder::Feeder(const platform::BlockedSignals& signals, Options options)
-    : m_signals(signals), m_options(std::move(options))
+    : m_signals(signals), m_options(std::move(options)),
+      m_healthStatus(m_options.healthOff.empty() ? "" : "no health checks: " + m_options.healthOff)
 {
 }
 
@@ -185,7 +186,7 @@ bool Feeder::feeding()
     if (m_gaveUp)
         return false;
     if (m_shutdownSince && Clock::now() - *m_shutdownSince >= m_options.shutdownTimeout) {
-        sayEvent(ShutdownStalledId, 3,
+        sayEvent(ShutdownStalledId, JournalError,
                  "the shutdown has not ended within " + std::to_string(m_options.shutdownTimeout.count()) +
                      " s: no more run commands; the board resets the machine");
         m_gaveUp = true;
@@ -202,8 +203,6 @@ void Feeder::updateStatus(bool force)
             m_healthStatus = std::move(*summary);
             force = true;
         }
-    } else if (!m_options.healthOff.empty()) {
-        m_healthStatus = "no health checks: " + m_options.healthOff;
     }
     if (force && !m_boardStatus.empty())
         tellServiceManager("STATUS=" + m_boardStatus + (m_healthStatus.empty() ? "" : "; " + m_healthStatus),

@@ -6,6 +6,7 @@
 #include "feed/resetbudget.h"
 #include "feed/say.h"
 #include "feed/systemchecks.h"
+#include "feed/textfields.h"
 #include "platform/os/childprocess.h"
 
 #include <algorithm>
@@ -34,10 +35,6 @@ constexpr std::string_view RebootRequestedId = "ff511faa9c1f493f9738dbaffc40210d
 constexpr std::string_view FeedingStoppedId = "bf23c5450bb84067bb186cfff6b6b61b";
 constexpr std::string_view BudgetSpentId = "633d9d7bc8994fd4a7fcf98d17d3fb32";
 constexpr std::string_view BootEndedByCheckId = "abd468ae2cda403c88e184c07880c78c";
-constexpr int Error = 3;
-constexpr int Warning = 4;
-constexpr int Notice = 5;
-
 // A reboot request that logind neither grants nor refuses in this long is taken as refused.
 constexpr auto RebootRequestBound = 10s;
 // How long the end of the feeder waits for a round in progress before it leaves it to the process's end.
@@ -51,14 +48,6 @@ std::string seconds(Clock::duration duration)
 std::time_t realtimeNow()
 {
     return std::time(nullptr);
-}
-
-std::string localTime(std::time_t when)
-{
-    char stamp[64] = "?";
-    if (std::tm local{}; localtime_r(&when, &local))
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %Z", &local);
-    return stamp;
 }
 
 } // namespace
@@ -169,7 +158,8 @@ void HealthMonitor::Core::runChecks(const std::vector<Slot*>& wanted)
 void HealthMonitor::Core::runRounds()
 {
     if (const auto earlier = budget.takeEarlierBootsEnd())
-        sayEvent(BootEndedByCheckId, Warning, "the last boot was ended by the health check " + *earlier);
+        sayEvent(BootEndedByCheckId, JournalWarning,
+                 "the last boot was ended by the health check " + *earlier);
     std::vector<Slot*> all;
     for (const auto& slot : slots)
         all.push_back(slot.get());
@@ -203,7 +193,7 @@ void HealthMonitor::Core::judge(Slot& slot, Clock::time_point now)
     const std::string name = slot.check->spec().name();
     if (slot.last.passing) {
         if (slot.failingSince)
-            sayEvent(CheckRecoveredId, Notice,
+            sayEvent(CheckRecoveredId, JournalNotice,
                      "health check " + name + " passes again after " + seconds(now - *slot.failingSince));
         slot.failingSince.reset();
         slot.counted = false;
@@ -212,7 +202,7 @@ void HealthMonitor::Core::judge(Slot& slot, Clock::time_point now)
     }
     if (!slot.failingSince) {
         slot.failingSince = now;
-        sayEvent(CheckFailedId, Warning, "health check " + name + " fails: " + slot.last.detail);
+        sayEvent(CheckFailedId, JournalWarning, "health check " + name + " fails: " + slot.last.detail);
     }
     if (!slot.counted && now - *slot.failingSince >= config.retryTimeout && !shutdown)
         counts(slot, now);
@@ -225,7 +215,7 @@ void HealthMonitor::Core::counts(Slot& slot, Clock::time_point now)
     case Repair::None:
         break;
     case Repair::Mended:
-        sayEvent(CheckRepairedId, Notice,
+        sayEvent(CheckRepairedId, JournalNotice,
                  "health check " + slot.check->spec().name() + " passes after the repair");
         slot.failingSince.reset();
         slot.counted = false;
@@ -277,21 +267,21 @@ void HealthMonitor::Core::act(Slot& slot, Clock::time_point now)
     }
     // One reset at a time: a second failure neither counts again nor puts the first one's end off.
     if (action != HealthAction::Log && underWay) {
-        sayEvent(CheckFailedId, Error, failed + "; the machine is given up already");
+        sayEvent(CheckFailedId, JournalError, failed + "; the machine is given up already");
         return;
     }
     if (action != HealthAction::Log) {
         if (const auto until = budget.spentUntil(realtimeNow())) {
-            sayEvent(BudgetSpentId, Error,
+            sayEvent(BudgetSpentId, JournalError,
                      failed + ", but the health checks have reset this machine " +
                          std::to_string(config.maxResets) + " times within " + seconds(config.resetWindow) +
-                         ": only logging until " + localTime(*until));
+                         ": only logging until " + formatLocalTime(*until));
             action = HealthAction::Log;
         }
     }
     if (action == HealthAction::Log) {
         if (config.action == HealthAction::Log)
-            sayEvent(CheckFailedId, Error, failed + "; action = log: the board is still fed");
+            sayEvent(CheckFailedId, JournalError, failed + "; action = log: the board is still fed");
         return;
     }
     std::string problem;
@@ -305,7 +295,7 @@ void HealthMonitor::Core::act(Slot& slot, Clock::time_point now)
         stopFeeding(failed + "; no orderly reboot can come from a service manager that does not answer");
         return;
     }
-    sayEvent(RebootRequestedId, Error,
+    sayEvent(RebootRequestedId, JournalError,
              failed + ": asking for an orderly reboot; the board is fed for at most " +
                  seconds(config.rebootTimeout) + " more");
     if (!requestReboot(Clock::now() + RebootRequestBound, &problem))
@@ -316,8 +306,9 @@ void HealthMonitor::Core::act(Slot& slot, Clock::time_point now)
 
 void HealthMonitor::Core::stopFeeding(const std::string& why)
 {
-    sayEvent(FeedingStoppedId, Error, why + ": no more run commands; the board resets the machine");
+    // Stopped before it is said, so that no run command follows the word.
     feed = false;
+    sayEvent(FeedingStoppedId, JournalError, why + ": no more run commands; the board resets the machine");
 }
 
 void HealthMonitor::Core::updateSummary(Clock::time_point now)
@@ -369,7 +360,7 @@ void HealthMonitor::start()
             std::thread([core = m_core, served = slot->get()] { core->serve(*served); }).detach();
             ++slot;
         } catch (const std::system_error& error) {
-            sayEvent(CheckFailedId, Error,
+            sayEvent(CheckFailedId, JournalError,
                      "health check " + (*slot)->check->spec().name() + " is left out: no thread for it (" +
                          error.what() + ")");
             slot = slots.erase(slot);
@@ -378,7 +369,7 @@ void HealthMonitor::start()
     try {
         std::thread([core = m_core] { core->runRounds(); }).detach();
     } catch (const std::system_error& error) {
-        sayEvent(CheckFailedId, Error,
+        sayEvent(CheckFailedId, JournalError,
                  std::string("no health checks: no thread for them (") + error.what() + ")");
     }
 }

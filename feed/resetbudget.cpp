@@ -95,11 +95,7 @@ std::optional<std::string> ResetBudget::takeEarlierBootsEnd()
         return std::nullopt;
     ::unlink(path.c_str());
     const std::string check(lines[1]);
-    const auto when = static_cast<std::time_t>(*time);
-    char stamp[64] = "an unknown time";
-    if (std::tm local{}; localtime_r(&when, &local))
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %Z", &local);
-    return check + " at " + stamp;
+    return check + " at " + formatLocalTime(static_cast<std::time_t>(*time));
 }
 
 } // namespace feed

@@ -27,8 +27,6 @@ public:
     // reset ends this one): "check at time", or none.
     std::optional<std::string> takeEarlierBootsEnd();
 
-    const std::string& directory() const { return m_directory; }
-
 private:
     std::string m_directory;
     int m_maxResets;

@@ -14,9 +14,13 @@ void say(const std::string& line);
 // Before the process ends: writes what was said, unless stderr stays blocked for half a second.
 void flushSaid();
 
+// An event's syslog priority.
+constexpr int JournalError = 3;
+constexpr int JournalWarning = 4;
+constexpr int JournalNotice = 5;
+
 // An event an admin may look for: under systemd, a journal entry with its MESSAGE_ID (a 128-bit id in hex)
-// and syslog priority (3 error, 4 warning, 5 notice); else, or when the journal does not take it, a line as
-// say() writes it. Never waits either.
+// and priority; else, or when the journal does not take it, a line as say() writes it. Never waits either.
 void sayEvent(std::string_view messageId, int priority, const std::string& line);
 
 } // namespace feed

@@ -72,4 +72,12 @@ std::string formatFixed(double value, int decimals)
     return error == std::errc() ? std::string(buffer, end) : std::string("?");
 }
 
+std::string formatLocalTime(std::time_t when)
+{
+    char stamp[64] = "an unknown time";
+    if (std::tm local{}; localtime_r(&when, &local))
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %Z", &local);
+    return stamp;
+}
+
 } // namespace feed

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,7 @@ FileText readSmallFile(const std::string& path, std::size_t limit);
 std::string formatNumber(double value);
 // With that many decimals: "3.20".
 std::string formatFixed(double value, int decimals);
+// A CLOCK_REALTIME second as local time, as an admin reads it: "2027-01-05 03:12:40 UTC".
+std::string formatLocalTime(std::time_t when);
 
 } // namespace feed

@@ -2,22 +2,22 @@
 
 #include "platform/os/journal.h"
 
-#include <cstddef>
+#include "platform/os/unixaddress.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace platform {
 
 Journal::Journal(const std::string& socketPath)
 {
-    if (socketPath.empty() || socketPath.size() >= sizeof(m_address.sun_path))
+    const auto address = namedSocketAddress(socketPath);
+    if (!address)
         return;
-    m_address.sun_family = AF_UNIX;
-    std::memcpy(m_address.sun_path, socketPath.data(), socketPath.size());
-    m_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size() + 1);
+    std::tie(m_address, m_length) = *address;
     m_socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 

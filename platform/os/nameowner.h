@@ -25,8 +25,6 @@ public:
     bool sentByOwner(sd_bus_message* message);
     // How many messages came from anyone else so far.
     std::uint64_t impostors() const { return m_impostors; }
-    // The owner's unique name, empty while there is none or it is not known yet.
-    const std::string& owner() const { return m_owner; }
 
 private:
     struct Handlers;

@@ -2,43 +2,23 @@
 
 #include "platform/os/servicenotifier.h"
 
+#include "platform/os/unixaddress.h"
+
 #include <cerrno>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <tuple>
 
 namespace platform {
 
-namespace {
-
-// The manager's address, or false for a name that is not a Unix socket's.
-bool managerAddress(const char* name, sockaddr_un* address, socklen_t* length)
-{
-    const std::size_t size = name ? std::strlen(name) : 0;
-    if (size < 2 || (name[0] != '/' && name[0] != '@') || size >= sizeof(address->sun_path))
-        return false;
-    *address = {};
-    address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path, name, size);
-    if (name[0] == '@')
-        address->sun_path[0] = '\0';
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (name[0] == '/' ? 1 : 0));
-    return true;
-}
-
-} // namespace
-
 ServiceNotifier::ServiceNotifier()
 {
-    sockaddr_un address{};
-    socklen_t length = 0;
-    if (!managerAddress(std::getenv("NOTIFY_SOCKET"), &address, &length))
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    const auto address = namedSocketAddress(name ? name : "");
+    if (!address)
         return;
     m_socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    m_address = address;
-    m_length = length;
+    std::tie(m_address, m_length) = *address;
 }
 
 ServiceNotifier::Sent ServiceNotifier::send(std::string_view state) const

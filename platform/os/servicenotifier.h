@@ -27,7 +27,6 @@ public:
     // Reads NOTIFY_SOCKET once.
     ServiceNotifier();
 
-    bool enabled() const { return static_cast<bool>(m_socket); }
     Sent send(std::string_view state) const;
 
 private:

@@ -36,7 +36,7 @@ from e2esession import DEADLINE, RUNNING, STRETCH, FakeLogind, FakeService, die_
 from feed_test import NotifySocket, end_feeder, lines, start_feeder, wait_until, write_config
 
 S = 1_000_000_000  # ns
-# A line is read this much after the feeder said it, at most; a command already on its way may land within it.
+# A line is read this much after the feeder said it, at most.
 SLACK = 300_000_000 * STRETCH
 
 
@@ -105,8 +105,7 @@ def given_up(said, board, why=''):
     line, stopped = said_at(said, why + ': no more run commands')
     resets = int(board.status()['resets'])
     board.wait('reset by its watchdog', resets=resets + 1)
-    late = [arrival for arrival in runs_after(board, stopped - SLACK)]
-    assert not late or max(late) < stopped, f'run commands after the feeder gave up: {line}'
+    assert not runs_after(board, stopped), f'run commands after the feeder gave up: {line}'
     status, _ = terminate('the feeder', 1.0 * STRETCH)
     rest = said.rest()
     assert status == 0 and 'ends without stopping the watchdog board' in rest[-1], (status, rest[-3:])
